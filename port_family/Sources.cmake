@@ -1,0 +1,1 @@
+set(HWM_PORT_FAMILY_SOURCES port_family/PortFamily.cpp)

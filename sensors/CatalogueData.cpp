@@ -1,0 +1,421 @@
+// The built-in catalogue, written once as compact rows and expanded at compile
+// time into the record chains the lookup walks: index pairs, entries, detector
+// lists, variant lists, variants, descriptors and state cells. The rules the
+// catalogue obeys are checked by the static_asserts at the end.
+#include "HwmCatalogueData.h"
+#include "HwmConversions.h"
+
+namespace {
+
+enum HWM_CONVERSION : UINT8 {
+  Identity,
+  By11,
+  By3,
+  Ratio16490,
+  Ratio9000,
+  Ratio2500,
+  ConversionCount
+};
+
+// One row of the catalogue. A fan-control row stands for ten positions: the
+// first id with the first channel, then nine ids and channels in step.
+struct HWM_CATALOGUE_ROW {
+  INT32 Id;
+  UINT8 Family;
+  UINT8 Kind;
+  UINT8 Channel;
+  HWM_CONVERSION Conversion;
+  UINT32 HostTag;
+  UINT32 HostIndex;
+  UINT32 HostSetting;
+  UINT32 Cell;
+  UINT8 Positions;
+  INT32 RangeFirstId;
+  UINT8 RangeFirstChannel;
+};
+
+constexpr HWM_CATALOGUE_ROW Single(INT32 Id, UINT8 Family, UINT8 Kind, UINT8 Channel,
+                                   HWM_CONVERSION Conversion, UINT32 HostTag, UINT32 HostIndex,
+                                   UINT32 HostSetting, UINT32 Cell) {
+  return {Id, Family, Kind, Channel, Conversion, HostTag, HostIndex, HostSetting, Cell, 1, 0, 0};
+}
+
+constexpr HWM_CATALOGUE_ROW FanGroup(INT32 Id, INT32 RangeFirstId, UINT8 Family, UINT8 Channel,
+                                     UINT8 RangeFirstChannel, UINT32 HostTag, UINT32 HostIndex,
+                                     UINT32 HostSetting, UINT32 Cell) {
+  return {Id,       Family,      HWM_KIND_FAN_CONTROL, Channel, Identity,     HostTag,
+          HostIndex, HostSetting, Cell,                10,      RangeFirstId, RangeFirstChannel};
+}
+
+constexpr HWM_CATALOGUE_ROW mRows[] = {
+    Single(14, 4, 1, 1, By11, 0x3669, 0x54, 0, 0),
+    Single(5, 4, 1, 2, By11, 0x3679, 0x4F, 0, 0),
+    Single(13, 4, 1, 4, By11, 0x3666, 0x4C, 0, 0),
+    Single(11, 4, 1, 5, By11, 0x3671, 0x51, 0, 0),
+    Single(153, 4, 2, 0, Identity, 0x368D, 0x58, 0, 8),
+    Single(157, 4, 2, 1, Identity, 0x3691, 0x5A, 0, 8),
+    Single(20, 4, 2, 2, Identity, 0x3685, 0x11, 0, 8),
+    Single(35, 4, 3, 0, Identity, 0x36A3, 0x19, 0, 0),
+    Single(36, 4, 3, 1, Identity, 0x36A5, 0x20, 0, 0),
+    Single(34, 4, 3, 2, Identity, 0x36A1, 0x18, 0, 0),
+    Single(37, 4, 3, 3, Identity, 0x36A7, 0x11A, 0, 0),
+    Single(38, 4, 3, 4, Identity, 0x36A9, 0x11B, 0, 0),
+    FanGroup(83, 214, 4, 0, 8, 0x36E5, 0x43, 0x118, 2),
+    FanGroup(84, 223, 4, 1, 17, 0x36E7, 0x4D, 0x145, 2),
+    FanGroup(82, 205, 4, 2, 26, 0x36E3, 0x29, 0xEB, 8),
+    FanGroup(232, 233, 4, 3, 35, 0x36E9, 0x5E, 0x172, 2),
+    FanGroup(242, 243, 4, 4, 44, 0x36EB, 0x5F, 0x19F, 2),
+    Single(95, 4, 6, 0, Identity, 0x36E5, 0x45, 0x209, 0),
+    Single(96, 4, 6, 1, Identity, 0x36E7, 0x46, 0x20A, 0),
+    Single(97, 4, 6, 2, Identity, 0x36E3, 0x47, 0x208, 0),
+    Single(104, 4, 5, 0, Identity, 0x36B4, 0x5B, 0x1FF, 0),
+    Single(105, 4, 5, 1, Identity, 0x36B6, 0x5C, 0x201, 0),
+    Single(106, 4, 5, 2, Identity, 0x36B0, 0x5D, 0x1FB, 0),
+    Single(0, 7, 1, 0, By3, 0x3655, 0x01, 0, 0),
+    Single(2, 7, 1, 1, Ratio16490, 0x3673, 0x03, 0, 0),
+    Single(6, 7, 1, 2, Ratio9000, 0x367B, 0x05, 0, 0),
+    Single(3, 7, 1, 3, Ratio2500, 0x3675, 0x04, 0, 0),
+    Single(1, 7, 1, 4, By3, 0x367D, 0x02, 0, 0),
+    Single(12, 7, 1, 5, By3, 0x3664, 0x42, 0, 0),
+    Single(8, 7, 1, 6, By3, 0x3668, 0x07, 0, 0),
+    Single(19, 7, 2, 0, Identity, 0x3683, 0x10, 0, 8),
+    Single(21, 7, 2, 1, Identity, 0x3687, 0x12, 0, 8),
+    Single(15, 7, 2, 2, Identity, 0x3681, 0x09, 0, 1),
+    Single(22, 7, 2, 3, Identity, 0x3689, 0x13, 0, 8),
+    Single(152, 7, 2, 4, Identity, 0x368B, 0x57, 0, 8),
+    Single(156, 7, 2, 5, Identity, 0x368F, 0x59, 0, 8),
+    Single(27, 7, 3, 0, Identity, 0x3697, 0x14, 0, 0),
+    Single(31, 7, 3, 1, Identity, 0x369B, 0x15, 0, 0),
+    Single(32, 7, 3, 2, Identity, 0x369D, 0x16, 0, 0),
+    Single(33, 7, 3, 3, Identity, 0x369F, 0x17, 0, 0),
+    Single(28, 7, 3, 4, Identity, 0x3699, 0x44, 0, 0),
+    FanGroup(75, 160, 7, 0, 6, 0x36D9, 0x25, 0x0A, 2),
+    FanGroup(79, 178, 7, 1, 15, 0x36DD, 0x26, 0x64, 0),
+    FanGroup(80, 187, 7, 2, 24, 0x36DF, 0x27, 0x91, 0),
+    FanGroup(81, 196, 7, 3, 33, 0x36E1, 0x28, 0xBE, 0),
+    FanGroup(76, 169, 7, 4, 42, 0x36DB, 0x25, 0x37, 2),
+    Single(89, 7, 6, 0, Identity, 0x36D9, 0x34, 0x203, 0),
+    Single(90, 7, 6, 1, Identity, 0x36DD, 0x35, 0x205, 0),
+    Single(91, 7, 6, 2, Identity, 0x36DF, 0x36, 0x206, 0),
+    Single(92, 7, 6, 3, Identity, 0x36E1, 0x37, 0x207, 0),
+    Single(93, 7, 6, 4, Identity, 0x36DB, 0x38, 0x204, 0),
+    Single(98, 7, 5, 0, Identity, 0x36AF, 0x39, 0x1FA, 0),
+    Single(99, 7, 5, 1, Identity, 0x36B1, 0x40, 0x1FC, 0),
+    Single(100, 7, 5, 2, Identity, 0x36B7, 0x41, 0x1F9, 0),
+    Single(101, 7, 5, 3, Identity, 0x36B2, 0x49, 0x1FD, 0),
+    Single(102, 7, 5, 4, Identity, 0x36B3, 0x4A, 0x1FE, 0),
+    Single(103, 7, 5, 5, Identity, 0x36B5, 0x4B, 0x200, 0),
+};
+
+// Ids 19 and 22 share one state cell; every other variant has its own.
+constexpr INT32 mSharedCellId = 19;
+constexpr INT32 mSharingCellId = 22;
+
+// One position of the index, expanded from its row.
+struct HWM_CATALOGUE_LINE {
+  INT32 Id;
+  UINT8 Family;
+  UINT8 Kind;
+  UINT8 Channel;
+  HWM_CONVERSION Conversion;
+  HWM_SENSOR_DESCRIPTOR Descriptor;
+  UINT32 Cell;
+};
+
+constexpr HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> ExpandRows() {
+  HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> Lines{};
+  UINTN Position = 0;
+  for (const HWM_CATALOGUE_ROW &Row : mRows) {
+    for (UINT8 Step = 0; Step < Row.Positions; Step++) {
+      HWM_CATALOGUE_LINE &Line = Lines[Position++];
+      Line.Id = Step == 0 ? Row.Id : Row.RangeFirstId + Step - 1;
+      Line.Channel = Step == 0 ? Row.Channel : (UINT8)(Row.RangeFirstChannel + Step - 1);
+      Line.Family = Row.Family;
+      Line.Kind = Row.Kind;
+      Line.Conversion = Row.Conversion;
+      Line.Descriptor = {Row.HostTag, Row.HostIndex, Row.HostSetting, Row.HostSetting != 0 ? 1u : 0u};
+      Line.Cell = Row.Cell;
+    }
+  }
+  return Lines;
+}
+
+constexpr auto mLines = ExpandRows();
+
+constexpr UINTN PositionOf(INT32 Id) {
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    if (mLines[Position].Id == Id) {
+      return Position;
+    }
+  }
+  return HWM_CATALOGUE_SIZE;
+}
+
+constexpr UINTN StateCellOf(UINTN Position) {
+  UINTN Sharing = PositionOf(mSharingCellId);
+  if (Position == Sharing) {
+    return StateCellOf(PositionOf(mSharedCellId));
+  }
+  return Position < Sharing ? Position : Position - 1;
+}
+
+constexpr UINT8 ClassOfKind(UINT8 Kind) {
+  switch (Kind) {
+    case HWM_KIND_VOLTAGE:
+      return HWM_CLASS_VOLTAGE;
+    case HWM_KIND_TEMPERATURE:
+    case HWM_KIND_TEMPERATURE_SETTING:
+      return HWM_CLASS_TEMPERATURE;
+    default:
+      return HWM_CLASS_FAN;
+  }
+}
+
+constexpr HwmTable<UINT32, HWM_STATE_CELL_COUNT> BuildStateCells() {
+  HwmTable<UINT32, HWM_STATE_CELL_COUNT> Cells{};
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    Cells[StateCellOf(Position)] = mLines[Position].Cell;
+  }
+  return Cells;
+}
+
+}  // namespace
+
+constexpr HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCellInitialValues = BuildStateCells();
+
+constinit HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCells = BuildStateCells();
+
+constexpr HWM_SENSOR_VARIANT mHwmVariantListEnd = {HWM_VARIANT_LIST_END, {0, 0, 0}, 0, nullptr, 0, 0, 0};
+
+namespace {
+
+constexpr HWM_SENSOR_DETECTOR mDetectors[ConversionCount] = {
+    {HwmSucceed, HwmSucceed},      {HwmSucceed, ScaleBy11},      {HwmSucceed, ScaleBy3},
+    {HwmSucceed, ScaleRatio16490}, {HwmSucceed, ScaleRatio9000}, {HwmSucceed, ScaleRatio2500},
+};
+
+struct HWM_DETECTOR_LIST {
+  CONST HWM_SENSOR_DETECTOR *Item[2];
+};
+
+constexpr HWM_DETECTOR_LIST mDetectorLists[ConversionCount] = {
+    {{&mDetectors[0], nullptr}}, {{&mDetectors[1], nullptr}}, {{&mDetectors[2], nullptr}},
+    {{&mDetectors[3], nullptr}}, {{&mDetectors[4], nullptr}}, {{&mDetectors[5], nullptr}},
+};
+
+constexpr HwmTable<HWM_SENSOR_DESCRIPTOR, HWM_CATALOGUE_SIZE> BuildDescriptors() {
+  HwmTable<HWM_SENSOR_DESCRIPTOR, HWM_CATALOGUE_SIZE> Descriptors{};
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    Descriptors[Position] = mLines[Position].Descriptor;
+  }
+  return Descriptors;
+}
+
+constexpr auto mDescriptors = BuildDescriptors();
+
+constexpr HwmTable<HWM_SENSOR_VARIANT, HWM_CATALOGUE_SIZE> BuildVariants() {
+  HwmTable<HWM_SENSOR_VARIANT, HWM_CATALOGUE_SIZE> Variants{};
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    const HWM_CATALOGUE_LINE &Line = mLines[Position];
+    Variants[Position] = {Line.Channel,
+                          {0, 0, 0},
+                          HWM_ATTRIBUTES(Line.Family, Line.Kind, HWM_MATCH_ALWAYS, ClassOfKind(Line.Kind)),
+                          &mHwmStateCells.Item[StateCellOf(Position)],
+                          0,
+                          0,
+                          0};
+  }
+  return Variants;
+}
+
+constexpr auto mVariants = BuildVariants();
+
+struct HWM_VARIANT_LIST {
+  CONST HWM_SENSOR_VARIANT *Item[2];
+};
+
+constexpr HwmTable<HWM_VARIANT_LIST, HWM_CATALOGUE_SIZE> BuildVariantLists() {
+  HwmTable<HWM_VARIANT_LIST, HWM_CATALOGUE_SIZE> Lists{};
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    Lists[Position] = {{&mVariants[Position], &mHwmVariantListEnd}};
+  }
+  return Lists;
+}
+
+constexpr auto mVariantLists = BuildVariantLists();
+
+constexpr HwmTable<HWM_SENSOR_ENTRY, HWM_CATALOGUE_SIZE> BuildEntries() {
+  HwmTable<HWM_SENSOR_ENTRY, HWM_CATALOGUE_SIZE> Entries{};
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    Entries[Position] = {mDetectorLists[mLines[Position].Conversion].Item,
+                         mVariantLists[Position].Item, &mDescriptors[Position]};
+  }
+  return Entries;
+}
+
+constexpr auto mEntries = BuildEntries();
+
+constexpr HwmTable<HWM_CATALOGUE_INDEX, HWM_CATALOGUE_SIZE + 1> BuildIndex() {
+  HwmTable<HWM_CATALOGUE_INDEX, HWM_CATALOGUE_SIZE + 1> Index{};
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    Index[Position] = {mLines[Position].Id, &mEntries[Position]};
+  }
+  Index[HWM_CATALOGUE_SIZE] = {HWM_SENSOR_ID_LIMIT, nullptr};
+  return Index;
+}
+
+}  // namespace
+
+constexpr HwmTable<HWM_CATALOGUE_INDEX, HWM_CATALOGUE_SIZE + 1> mHwmCatalogueIndex = BuildIndex();
+
+// ---- Rules of the catalogue, checked at compile time ----
+
+namespace {
+
+// Ids that the catalogue holds, as inclusive ranges; every other id below 262
+// is absent.
+struct HWM_ID_RANGE {
+  INT32 First;
+  INT32 Last;
+};
+
+constexpr HWM_ID_RANGE mPresentIds[] = {
+    {0, 3},     {5, 6},     {8, 8},     {11, 15},   {19, 22},  {27, 28},  {31, 38},
+    {75, 76},   {79, 84},   {89, 93},   {95, 106},  {152, 153}, {156, 157}, {160, 251},
+};
+
+constexpr bool IsListedPresent(INT32 Id) {
+  for (const HWM_ID_RANGE &Range : mPresentIds) {
+    if (Id >= Range.First && Id <= Range.Last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr bool IdsMatchTheListedSet() {
+  UINTN Listed = 0;
+  for (INT32 Id = 0; Id < HWM_SENSOR_ID_LIMIT; Id++) {
+    bool InCatalogue = PositionOf(Id) < HWM_CATALOGUE_SIZE;
+    if (InCatalogue != IsListedPresent(Id)) {
+      return false;
+    }
+    Listed += InCatalogue ? 1 : 0;
+  }
+  return Listed == HWM_CATALOGUE_SIZE;
+}
+
+constexpr bool IdsDistinctAndInRange() {
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    INT32 Id = mLines[Position].Id;
+    if (Id < 0 || Id >= HWM_SENSOR_ID_LIMIT || PositionOf(Id) != Position) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr bool IndexEndsWithTheEndPair() {
+  const HWM_CATALOGUE_INDEX &End = mHwmCatalogueIndex[HWM_CATALOGUE_SIZE];
+  return End.SensorId == HWM_SENSOR_ID_LIMIT && End.Entry == nullptr &&
+         mHwmCatalogueIndex[0].SensorId == 14 &&
+         mHwmCatalogueIndex[HWM_CATALOGUE_SIZE - 1].SensorId == 103;
+}
+
+constexpr bool ClassFollowsKind() {
+  for (const HWM_SENSOR_VARIANT &Variant : mVariants) {
+    if (HWM_ATTR_CLASS(Variant.Attributes) != ClassOfKind(HWM_ATTR_KIND(Variant.Attributes))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Descriptors: settings (kinds 5 to 7) carry a HostSetting and its flag,
+// measurements neither.
+constexpr bool SettingsCarryHostSetting() {
+  for (const HWM_CATALOGUE_LINE &Line : mLines) {
+    bool Setting = Line.Kind >= HWM_KIND_TEMPERATURE_SETTING && Line.Kind <= HWM_KIND_FAN_CONTROL;
+    if ((Line.Descriptor.HostSetting != 0) != Setting ||
+        Line.Descriptor.HostSettingFlag != (Setting ? 1u : 0u)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fans with fan-control entries, k = 0 to 9: family 7 channels 0, 4, 1,
+// 2, 3, then family 4 channels 2, 0, 1, 3, 4. Fan k has HostTag 0x36D9 + 2k on
+// all its entries, fan-control HostSetting 0x0A + 45k and, for k up to 7, a
+// fan setting with HostSetting 0x203 + k.
+struct HWM_FAN {
+  UINT8 Family;
+  UINT8 Channel;
+};
+
+constexpr HWM_FAN mFans[10] = {{7, 0}, {7, 4}, {7, 1}, {7, 2}, {7, 3},
+                               {4, 2}, {4, 0}, {4, 1}, {4, 3}, {4, 4}};
+
+constexpr bool FanDescriptorsFollowTheirRule() {
+  for (UINTN Fan = 0; Fan < 10; Fan++) {
+    UINTN ControlEntries = 0;
+    UINTN SettingEntries = 0;
+    for (const HWM_CATALOGUE_ROW &Row : mRows) {
+      if (Row.Family != mFans[Fan].Family || Row.Channel != mFans[Fan].Channel) {
+        continue;
+      }
+      if (Row.Kind == HWM_KIND_FAN_CONTROL) {
+        ControlEntries += Row.Positions;
+        if (Row.HostTag != 0x36D9 + 2 * Fan || Row.HostSetting != 0x0A + 45 * Fan) {
+          return false;
+        }
+      } else if (Row.Kind == HWM_KIND_FAN_SETTING) {
+        SettingEntries++;
+        if (Row.HostTag != 0x36D9 + 2 * Fan || Row.HostSetting != 0x203 + Fan) {
+          return false;
+        }
+      }
+    }
+    if (ControlEntries != 10 || SettingEntries != (Fan <= 7 ? 1u : 0u)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr bool StateCellsShareOnlyAsListed() {
+  for (UINTN First = 0; First < HWM_CATALOGUE_SIZE; First++) {
+    for (UINTN Second = First + 1; Second < HWM_CATALOGUE_SIZE; Second++) {
+      bool Shared = mVariants[First].StateCell == mVariants[Second].StateCell;
+      bool Listed = mLines[First].Id == mSharedCellId && mLines[Second].Id == mSharingCellId;
+      if (Shared != Listed) {
+        return false;
+      }
+    }
+  }
+  return mLines[PositionOf(mSharedCellId)].Cell == mLines[PositionOf(mSharingCellId)].Cell;
+}
+
+constexpr bool CellsHoldTheirInitialValues() {
+  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
+    if (mHwmStateCellInitialValues[StateCellOf(Position)] != mLines[Position].Cell) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert(sizeof(mRows) / sizeof(mRows[0]) == 57);
+static_assert(HWM_CATALOGUE_SIZE <= 255, "the lookup counts index positions in 8 bits");
+static_assert(IndexEndsWithTheEndPair());
+static_assert(IdsDistinctAndInRange());
+static_assert(IdsMatchTheListedSet());
+static_assert(ClassFollowsKind());
+static_assert(SettingsCarryHostSetting());
+static_assert(FanDescriptorsFollowTheirRule());
+static_assert(StateCellsShareOnlyAsListed());
+static_assert(CellsHoldTheirInitialValues());
+static_assert(PositionOf(251) == 61 && mLines[61].Family == 4 && mLines[61].Kind == 7 &&
+              mLines[61].Channel == 52);
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Variant selection, the family tables by code, and the read and write hooks.
+#include "HwmCatalogueData.h"
+#include "HwmDispatch.h"
+
+EFI_STATUS HwmSelectVariant(HWM_HOST_CONTEXT *Context) {
+  CONST UINT32 Key = Context->VariantKey;
+  for (UINT8 Position = 0;; Position++) {
+    CONST HWM_SENSOR_VARIANT *Candidate = Context->Current.VariantList[Position];
+    if (Candidate->Channel == HWM_VARIANT_LIST_END) {
+      return EFI_UNSUPPORTED;
+    }
+    Context->Current.Variant = Candidate;
+    CONST UINT32 Threshold = Candidate->SelectThreshold & 0xF;
+    switch (HWM_ATTR_MATCH_MODE(Candidate->Attributes)) {
+      case HWM_MATCH_AT_LEAST:
+        if (Key >= Threshold) {
+          return EFI_SUCCESS;
+        }
+        break;
+      case HWM_MATCH_AT_MOST:
+        if (Key <= Threshold) {
+          return EFI_SUCCESS;
+        }
+        break;
+      default:
+        return EFI_SUCCESS;
+    }
+  }
+}
+
+CONST HWM_DEVICE_OPS *HwmGetDeviceOps(UINT32 Family) {
+  switch (Family) {
+    case HWM_FAMILY_PORT_INDEXED:
+      return &mHwmPortFamilyOps;
+    case HWM_FAMILY_FIXED:
+      return &mHwmFixedFamilyOps;
+    case HWM_FAMILY_MMIO_WINDOW:
+      return &mHwmMmioFamilyOps;
+    default:
+      return nullptr;
+  }
+}
+
+// Lookup, selection and the family table of the request in Current.
+static CONST HWM_DEVICE_OPS *Resolve(HWM_HOST_CONTEXT *Context, CONST HWM_CATALOGUE_INDEX *Index) {
+  if (HwmLookupSensorIn(Context, Index) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  if (HwmSelectVariant(Context) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return HwmGetDeviceOps(HWM_ATTR_FAMILY(Context->Current.Variant->Attributes));
+}
+
+EFI_STATUS HwmServeRead(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request,
+                        CONST HWM_CATALOGUE_INDEX *Index) {
+  Context->Current.SensorId = Request->SensorId;
+  CONST HWM_DEVICE_OPS *Ops = Resolve(Context, Index);
+  if (Ops == nullptr || Ops->Read(Context) != EFI_SUCCESS) {
+    return EFI_UNSUPPORTED;
+  }
+  Request->Value = Context->Value;
+  Request->Scale = Context->Scale;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HwmServeWrite(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request,
+                         CONST HWM_CATALOGUE_INDEX *Index) {
+  Context->Current.SensorId = Request->SensorId;
+  Context->Value = Request->Value;
+  Context->Scale = Request->Scale;
+  CONST HWM_DEVICE_OPS *Ops = Resolve(Context, Index);
+  if (Ops == nullptr || Ops->Write(Context) != EFI_SUCCESS) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HwmReadHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request) {
+  return HwmServeRead(Context, Request, mHwmCatalogueIndex.Item);
+}
+
+EFI_STATUS EFIAPI HwmWriteHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request) {
+  return HwmServeWrite(Context, Request, mHwmCatalogueIndex.Item);
+}

@@ -1,0 +1,32 @@
+// Family 5: constant readings, no hardware.
+#include "HwmConversions.h"
+#include "HwmDispatch.h"
+#include "host/HwmProvider.h"
+
+EFI_STATUS EFIAPI FixedFamilyRead(HWM_HOST_CONTEXT *Context) {
+  CONST HWM_SENSOR_VARIANT *Variant = Context->Current.Variant;
+  UINT64 Reading;
+  UINT32 Scale;
+  switch (HWM_ATTR_KIND(Variant->Attributes)) {
+    case HWM_KIND_VOLTAGE:
+      if (Variant->Channel != 0) {
+        return EFI_UNSUPPORTED;
+      }
+      Reading = 120000;
+      Scale = 100000;
+      break;
+    case HWM_KIND_TEMPERATURE:
+      Reading = 550;
+      Scale = 10;
+      break;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+  Context->Scale = Scale;
+  Context->Current.Detector->Convert(&Reading, &Reading);
+  Context->Value = Reading;
+  return EFI_SUCCESS;
+}
+
+constexpr HWM_DEVICE_OPS mHwmFixedFamilyOps = {HwmSucceed, HwmUnsupportedHook, FixedFamilyRead,
+                                               HwmUnsupportedHook};

@@ -1,0 +1,33 @@
+// Resolution of a request: the lookup cache and catalogue scan, the variant
+// selection, the family tables and the read and write hooks.
+#ifndef HWM_DISPATCH_H_
+#define HWM_DISPATCH_H_
+
+#include "HwmDeviceOps.h"
+#include "HwmHostContext.h"
+
+extern const HWM_DEVICE_OPS mHwmPortFamilyOps;
+extern const HWM_DEVICE_OPS mHwmFixedFamilyOps;
+extern const HWM_DEVICE_OPS mHwmMmioFamilyOps;
+
+EFI_STATUS EFIAPI HwmReadHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);
+EFI_STATUS EFIAPI HwmWriteHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);
+
+// Resolves Current.SensorId into Current through the cache and the built-in
+// catalogue.
+EFI_STATUS HwmLookupSensor(HWM_HOST_CONTEXT *Context);
+EFI_STATUS HwmSelectVariant(HWM_HOST_CONTEXT *Context);
+CONST HWM_DEVICE_OPS *HwmGetDeviceOps(UINT32 Family);
+
+// The same resolution and service over another catalogue index: the hooks
+// are these with the built-in index.
+EFI_STATUS HwmLookupSensorIn(HWM_HOST_CONTEXT *Context, CONST HWM_CATALOGUE_INDEX *Index);
+EFI_STATUS HwmServeRead(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request,
+                        CONST HWM_CATALOGUE_INDEX *Index);
+EFI_STATUS HwmServeWrite(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request,
+                         CONST HWM_CATALOGUE_INDEX *Index);
+
+// Read of the fixed-value family.
+EFI_STATUS EFIAPI FixedFamilyRead(HWM_HOST_CONTEXT *Context);
+
+#endif  // HWM_DISPATCH_H_

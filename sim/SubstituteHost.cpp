@@ -1,0 +1,117 @@
+// The substitute host's PEI services and host calls.
+#include "SubstituteHost.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "Format.h"
+#include "host/HwmProvider.h"
+
+namespace hwmsim {
+
+namespace {
+
+// Only one host serves at a time: the PEI services and host calls find it here.
+SubstituteHost *gActiveHost = nullptr;
+
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+SubstituteHost::SubstituteHost(Trace &trace, HostStatuses statuses)
+    : trace_(trace), statuses_(statuses) {
+  if (gActiveHost != nullptr) {
+    throw std::logic_error("only one substitute host can serve at a time");
+  }
+  gActiveHost = this;
+  services_.Hdr.Signature = 0x5652455320494550ULL;  // "PEI SERV"
+  services_.Hdr.HeaderSize = sizeof services_;
+  services_.InstallPpi = install_ppi;
+  services_.ReInstallPpi = reinstall_ppi;
+  services_.LocatePpi = locate_ppi;
+  service_.ServiceContext = &service_context_;
+  service_.ServiceCall = service_call;
+  new_boot();
+}
+
+SubstituteHost::~SubstituteHost() { gActiveHost = nullptr; }
+
+SubstituteHost &SubstituteHost::active() { return *gActiveHost; }
+
+void SubstituteHost::new_boot() {
+  context_ = std::make_unique<HWM_HOST_CONTEXT>();
+  context_->HostQuery = host_query;
+  context_->PeiServices = &services_pointer_;
+}
+
+bool SubstituteHost::call_hook(unsigned slot, HWM_SENSOR_REQUEST *request, EFI_STATUS *status) {
+  HWM_HOOK hook = context_->Hooks[slot];
+  if (hook == nullptr) {
+    return false;
+  }
+  *status = hook(context_.get(), request);
+  return true;
+}
+
+EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *guid,
+                                             UINTN, EFI_PEI_PPI_DESCRIPTOR **, void **ppi) {
+  SubstituteHost &host = active();
+  uint32_t status = 0x8000000Eu;  // EFI_NOT_FOUND
+  void *instance = nullptr;
+  if (same_guid(*guid, gHwmHostPpiGuid)) {
+    status = host.statuses_.host_ppi;
+    instance = host.context_.get();
+  } else if (same_guid(*guid, gHwmHostAuxPpiGuid)) {
+    status = host.statuses_.aux_ppi;
+    instance = &host.aux_ppi_instance_;
+  }
+  EFI_STATUS native = to_native_status(status);
+  if (!EFI_ERROR(native)) {
+    *ppi = instance;
+  }
+  host.trace_.lines.push_back("LocatePpi " + guid_text(*guid) + " " + status_name(status));
+  return native;
+}
+
+EFI_STATUS EFIAPI SubstituteHost::install_ppi(const EFI_PEI_SERVICES **,
+                                              const EFI_PEI_PPI_DESCRIPTOR *list) {
+  SubstituteHost &host = active();
+  uint32_t status = host.statuses_.install_ppi;
+  host.trace_.lines.push_back("InstallPpi " + hex(static_cast<uint32_t>(list->Flags), 8) + " " +
+                              guid_text(*list->Guid) + (list->Ppi == nullptr ? " null " : " set ") +
+                              status_name(status));
+  return to_native_status(status);
+}
+
+EFI_STATUS EFIAPI SubstituteHost::reinstall_ppi(const EFI_PEI_SERVICES **,
+                                                const EFI_PEI_PPI_DESCRIPTOR *,
+                                                const EFI_PEI_PPI_DESCRIPTOR *) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SubstituteHost::host_query(HWM_HOST_CONTEXT *, HWM_HOST_SERVICE **service,
+                                             UINTN selector) {
+  SubstituteHost &host = active();
+  uint32_t status = host.statuses_.host_query;
+  EFI_STATUS native = to_native_status(status);
+  if (!EFI_ERROR(native)) {
+    *service = &host.service_;
+  }
+  host.trace_.lines.push_back("HostQuery " + std::to_string(selector) + " " + status_name(status));
+  return native;
+}
+
+EFI_STATUS EFIAPI SubstituteHost::service_call(void *service_context, HWM_ANNOUNCE_RECORD *record) {
+  SubstituteHost &host = active();
+  std::string bytes = "0x";
+  for (uint8_t byte : record->Bytes) {
+    bytes += hex(byte, 2).substr(2);
+  }
+  host.trace_.lines.push_back(std::string("ServiceCall ") +
+                              (service_context == host.service_.ServiceContext ? "context-ok "
+                                                                               : "context-wrong ") +
+                              bytes);
+  return EFI_SUCCESS;
+}
+
+}  // namespace hwmsim

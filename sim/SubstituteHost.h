@@ -1,0 +1,68 @@
+// A substitute for the hardware-monitor host and the PEI core: it owns the
+// host context of the current boot, publishes it as the host interface PPI,
+// serves LocatePpi, InstallPpi, HostQuery and ServiceCall with configurable
+// statuses, and records each call as a trace line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "HwmHostContext.h"
+#include "Trace.h"
+
+namespace hwmsim {
+
+// What the host answers, as IA32 status codes. An error from LocatePpi means
+// the PPI is absent; success or a warning means it is found.
+struct HostStatuses {
+  uint32_t host_ppi = 0;
+  uint32_t aux_ppi = 0;
+  uint32_t host_query = 0;
+  uint32_t install_ppi = 0;
+};
+
+class SubstituteHost {
+ public:
+  SubstituteHost(Trace &trace, HostStatuses statuses);
+  ~SubstituteHost();
+  SubstituteHost(const SubstituteHost &) = delete;
+  SubstituteHost &operator=(const SubstituteHost &) = delete;
+
+  // A new boot: a fresh context, zero-filled except PeiServices and HostQuery.
+  void new_boot();
+
+  HWM_HOST_CONTEXT &context() { return *context_; }
+  const EFI_PEI_SERVICES **pei_services() { return &services_pointer_; }
+  void set_statuses(const HostStatuses &statuses) { statuses_ = statuses; }
+
+  // The second host PPI's instance, which the provider stores in AuxPpi.
+  const void *aux_ppi() const { return &aux_ppi_instance_; }
+
+  // Calls a hook slot, or returns false when the slot is NULL.
+  bool call_hook(unsigned slot, HWM_SENSOR_REQUEST *request, EFI_STATUS *status);
+
+ private:
+  static SubstituteHost &active();
+  static EFI_STATUS EFIAPI locate_ppi(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
+                                      UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
+                                      void **ppi);
+  static EFI_STATUS EFIAPI install_ppi(const EFI_PEI_SERVICES **services,
+                                       const EFI_PEI_PPI_DESCRIPTOR *list);
+  static EFI_STATUS EFIAPI reinstall_ppi(const EFI_PEI_SERVICES **services,
+                                         const EFI_PEI_PPI_DESCRIPTOR *old_ppi,
+                                         const EFI_PEI_PPI_DESCRIPTOR *new_ppi);
+  static EFI_STATUS EFIAPI host_query(HWM_HOST_CONTEXT *context, HWM_HOST_SERVICE **service,
+                                      UINTN selector);
+  static EFI_STATUS EFIAPI service_call(void *service_context, HWM_ANNOUNCE_RECORD *record);
+
+  Trace &trace_;
+  HostStatuses statuses_;
+  std::unique_ptr<HWM_HOST_CONTEXT> context_;
+  EFI_PEI_SERVICES services_{};
+  const EFI_PEI_SERVICES *services_pointer_ = &services_;
+  HWM_HOST_SERVICE service_{};
+  uint8_t service_context_ = 0;
+  uint8_t aux_ppi_instance_ = 0;
+};
+
+}  // namespace hwmsim
