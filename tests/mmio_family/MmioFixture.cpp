@@ -81,10 +81,10 @@ Lines WindowOnly(const Lines &lines) {
   return kept;
 }
 
-Lines Concat(std::initializer_list<Lines> parts) {
+Lines Concat(std::initializer_list<Lines> pieces) {
   Lines all;
-  for (const Lines &part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
+  for (const Lines &piece : pieces) {
+    all.insert(all.end(), piece.begin(), piece.end());
   }
   return all;
 }

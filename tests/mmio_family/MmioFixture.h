@@ -32,7 +32,7 @@ Lines Expand(std::string_view accesses);
 Lines WithoutTiming(const Lines &lines);
 // Only the accesses to the family-7 window.
 Lines WindowOnly(const Lines &lines);
-Lines Concat(std::initializer_list<Lines> parts);
+Lines Concat(std::initializer_list<Lines> pieces);
 void Append(Lines &lines, const Lines &more);
 std::string Joined(const Lines &lines);
 
