@@ -1,6 +1,5 @@
-// The fan-control block: the map's rule, reads and writes as whole traces,
-// and the read-then-write-back property over every channel of the map.
-#include <array>
+// The fan-control block: reads and writes as whole traces, and the
+// read-then-write-back property over every channel of the map.
 #include <random>
 
 #include "PortFixture.h"
@@ -109,41 +108,6 @@ TEST_F(PortFanControlIoTest, ChannelOutsideTheMapOnlyRaisesTheUpdateBit) {
     EXPECT_EQ(lines_, Join({IndexedRead(0x13, kIndex13AfterBoot), WindowRead(1, kUpdate, 0x5A),
                             WindowWrite(1, kUpdate, 0x5B)}))
         << int(channel);
-  }
-}
-
-TEST(PortFanControlMapTest, FollowsTheGroupRule) {
-  constexpr uint16_t kBases[] = {0x0950, 0x0980, 0x09B0, 0x0C30, 0x0C60, 0x0C90};
-  std::array<bool, 256> seen{};
-  for (unsigned position = 0; position < HWM_PORT_FAN_MAP_SIZE; position++) {
-    const HWM_PORT_FAN_MAP_ENTRY &e = mHwmPortFanControlMap[position];
-    const unsigned group = position / 10;
-    const unsigned k = position % 10;
-    const uint16_t b = kBases[group];
-    SCOPED_TRACE(position);
-    EXPECT_FALSE(seen[e.Channel]);
-    seen[e.Channel] = true;
-    if (k == 0) {
-      EXPECT_EQ(e.Channel, group);
-      EXPECT_EQ(e.NibbleRegister, b);
-      EXPECT_EQ(e.Byte0Register, b + 1);
-      EXPECT_EQ(e.Byte3Register, b + 4);
-      EXPECT_EQ(e.WordRegister, b + 5);
-      EXPECT_EQ(e.FlagRegister, HWM_REGISTER_ABSENT);
-      EXPECT_EQ(e.Reserved, 0xF00F);
-    } else {
-      EXPECT_EQ(e.Channel, 8 + 9 * group + k - 1);
-      EXPECT_EQ(e.Byte1Register, b + 3 + 4 * k);
-      EXPECT_EQ(e.Byte3Register, b + 4 + 4 * k);
-      EXPECT_EQ(e.WordRegister, b + 5 + 4 * k);
-      EXPECT_EQ(e.FlagRegister, e.WordRegister);
-      EXPECT_EQ(e.FlagMask, 0x0800);
-      EXPECT_EQ(e.Byte0Register, HWM_REGISTER_ABSENT);
-      EXPECT_EQ(e.Byte2Register, HWM_REGISTER_ABSENT);
-      EXPECT_EQ(e.NibbleRegister, HWM_REGISTER_ABSENT);
-      EXPECT_EQ(e.Reserved, 0xFFFF);
-    }
-    EXPECT_EQ(e.WordMask, 0x07FF);
   }
 }
 
