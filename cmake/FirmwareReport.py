@@ -126,12 +126,13 @@ def report(args):
         "on the running image.",
         f"Largest frame   {largest[0]} bytes, {names.get(largest[3], largest[3])}",
         "",
-        "bytes  kind     source                           function",
     ]
+    width = max(len(frame[2]) for frame in frames)
+    lines.append(f"bytes  kind     {'source':<{width}}  function")
     for size, qualifier, location, name in sorted(frames, key=lambda f: (-f[0], f[2], f[3])):
         linked = name in in_image or f"_{name}" in in_image  # C names carry a leading _ on IA32
         marker = "" if linked else "  [not in the image]"
-        lines.append(f"{size:>5}  {qualifier:<7}  {location:<31}  {names.get(name, name)}{marker}")
+        lines.append(f"{size:>5}  {qualifier:<7}  {location:<{width}}  {names.get(name, name)}{marker}")
     lines += ["", "[not in the image]: inlined into every caller, or not referenced."]
 
     with open(args.output, "w") as stream:

@@ -51,7 +51,7 @@ SECTION_USER_INTERFACE = 0x15
 SECTION_RAW = 0x19
 SECTION_PEI_DEPEX = 0x1B
 
-# Dependency expression opcodes; PUSH is followed by a GUID, the others stand alone.
+# Dependency expression opcodes; BEFORE, AFTER and PUSH are followed by a GUID.
 DEP_OPCODES = {0x00: "BEFORE", 0x01: "AFTER", 0x02: "PUSH", 0x03: "AND", 0x04: "OR",
                0x05: "NOT", 0x06: "TRUE", 0x07: "FALSE", 0x08: "END", 0x09: "SOR"}
 DEP_PUSH = 0x02
@@ -72,7 +72,11 @@ class FfsError(Exception):
 
 
 def guid_bytes(text):
-    return uuid.UUID(text).bytes_le
+    """A GUID in registry format, as EFI_GUID stores it (first three groups little-endian)."""
+    try:
+        return uuid.UUID(text).bytes_le
+    except ValueError as error:
+        raise FfsError(f"{text!r} is not a GUID in registry format") from error
 
 
 def guid_text(data):
@@ -130,7 +134,7 @@ def build_file(name, file_type, attributes, data, erase_polarity=False):
     size = FFS_HEADER_SIZE + len(data)
     if size > MAX_SIZE_24:
         raise FfsError(f"file of {size} bytes needs the large-file header, which is not written")
-    header = bytearray(uuid.UUID(name).bytes_le + struct.pack("<HBB", 0, file_type, attributes)
+    header = bytearray(guid_bytes(name) + struct.pack("<HBB", 0, file_type, attributes)
                        + size.to_bytes(3, "little") + b"\0")
     # The header checksum is taken with State and the file checksum counted as zero.
     header[16] = checksum8(header)
