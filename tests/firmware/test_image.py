@@ -48,6 +48,8 @@ class ImageTest(unittest.TestCase):
         cls.directory = cls.optional["DataDirectory"]
         cls.sections = fb.sections_of(fb.IMAGE)
         cls.map = fb.LinkMap(fb.MAP)
+        cls.code = {index + 1 for index, section in enumerate(cls.sections)
+                    if "IMAGE_SCN_CNT_CODE" in section[5]}
 
     def test_pe32_image_for_i386(self):
         self.assertEqual(self.headers["Format"], "COFF-i386")
@@ -92,8 +94,9 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(fb.number(self.optional["SectionAlignment"]), 32)
         self.assertEqual(fb.number(self.optional["FileAlignment"]), 32)
         self.assertEqual(fb.number(self.optional["SizeOfImage"]), len(self.image))
-        for name, address, _, raw_pointer, _, _ in self.sections:
+        for name, address, virtual_size, raw_pointer, raw_size, _ in self.sections:
             self.assertEqual(address, raw_pointer, name)
+            self.assertLessEqual(virtual_size, raw_size, name)
 
     def test_no_tls_crt_or_load_config(self):
         for table in ("TLSTable", "LoadConfigTable", "ExceptionTable", "ExportTable"):
@@ -111,20 +114,33 @@ class ImageTest(unittest.TestCase):
               f"symbols {', '.join(variables)}")
 
     def test_every_function_keeps_an_address_of_its_own(self):
-        text = [index + 1 for index, section in enumerate(self.sections)
-                if "IMAGE_SCN_CNT_CODE" in section[5]]
         functions = {name: rva for name, (section, _, rva, _) in self.map.symbols.items()
-                     if section in text and name != "_HwmCpuidInstruction"}
+                     if section in self.code and name != "_HwmCpuidInstruction"}
         self.assertEqual(len(set(functions.values())), len(functions))
         for hook in ("?HwmInitHook@@", "?HwmReadHook@@", "?HwmWriteHook@@"):
             self.map.rva(hook)
         self.assertEqual(len(self.map.find("?HwmUnsupportedHook@@")), 2)
 
-    def test_only_cpuid_instruction_sits_at_its_label(self):
+    def disassembly(self, mnemonics):
+        """RVAs of the instructions with the given mnemonics in the image's code."""
         base = fb.number(self.optional["ImageBase"])
         listing = fb.run(os.environ["HWM_LLVM_OBJDUMP"], "-d", "--no-show-raw-insn", fb.IMAGE)
-        cpuid = [int(found, 16) - base for found in
-                 re.findall(r"^\s*([0-9a-f]+):\s+cpuid\b", listing, re.MULTILINE)]
+        pattern = rf"^\s*([0-9a-f]+):\s+(?:{'|'.join(mnemonics)})\b"
+        return [int(found, 16) - base for found in re.findall(pattern, listing, re.MULTILINE)]
+
+    def test_hardware_instructions_are_only_in_the_backend(self):
+        functions = sorted((rva, name, obj) for name, (section, _, rva, obj)
+                           in self.map.symbols.items() if section in self.code)
+        special = self.disassembly(["inb", "outb", "inw", "outw", "inl", "outl", "ins[bwl]",
+                                    "outs[bwl]", "rdtsc", "rdtscp", "cpuid", "rdmsr", "wrmsr",
+                                    "cli", "sti", "hlt"])
+        for rva in special:
+            owner = [entry for entry in functions if entry[0] <= rva][-1]
+            self.assertEqual(owner[2], "X86Backend.cpp.obj", f"instruction at {rva:#x} in {owner[1]}")
+        print(f"{len(special)} port, TSC and CPUID instructions, all in the x86 backend")
+
+    def test_only_cpuid_instruction_sits_at_its_label(self):
+        cpuid = self.disassembly(["cpuid"])
         label = self.map.find("_HwmCpuidInstruction")
         self.assertEqual(cpuid, [entry[2] for entry in label.values()])
         for rva in cpuid:
@@ -133,8 +149,8 @@ class ImageTest(unittest.TestCase):
 
 
 class FaultyImageTest(unittest.TestCase):
-    """A module linked like the provider, with a dynamic initialiser and a writable variable of
-    its own: the checks above must find both."""
+    """A module linked like the provider, with a dynamic initialiser, a writable variable of its
+    own and state cells in read-only data: the checks above must find all three."""
 
     def test_checks_find_the_faults(self):
         objects = os.environ["HWM_FAULTY_OBJECTS"].split(":")
