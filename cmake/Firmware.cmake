@@ -23,8 +23,9 @@ set(HWM_FRAME_BUDGET 256)
 # -nostdinc++ as unused.
 list(REMOVE_ITEM HWM_PROVIDER_COMPILE_OPTIONS -nostdinc++)
 
-# General registers only: no x87, MMX or SSE state is touched in PEI. One section per function
-# and datum lets the linker drop what the image does not reference (host-only data).
+# Any IA32 processor from the P6 on, general registers only: no x87, MMX or SSE state is touched
+# in PEI. One section per function and datum lets the linker drop what the image does not
+# reference (host-only data).
 set(HWM_FIRMWARE_COMPILE_OPTIONS
     -Os -march=i686 -mgeneral-regs-only -fno-stack-protector -ffunction-sections -fdata-sections
     -fstack-usage)

@@ -10,7 +10,8 @@ find_program(HWM_LLVM_AR NAMES llvm-ar-14 llvm-ar REQUIRED)
 
 set(CMAKE_CXX_COMPILER ${HWM_CLANGXX})
 set(CMAKE_CXX_COMPILER_TARGET i686-pc-windows-msvc)
-# CMake passes the target to clang only on Windows hosts; here it goes into the flags.
+# For an MSVC-like target on a Generic system CMake leaves the target off the compile lines,
+# so the flags carry it.
 set(CMAKE_CXX_FLAGS_INIT --target=${CMAKE_CXX_COMPILER_TARGET})
 set(CMAKE_LINKER ${HWM_LLD_LINK})
 set(CMAKE_AR ${HWM_LLVM_AR})
