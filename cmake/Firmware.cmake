@@ -23,11 +23,11 @@ set(HWM_FRAME_BUDGET 256)
 # -nostdinc++ as unused.
 list(REMOVE_ITEM HWM_PROVIDER_COMPILE_OPTIONS -nostdinc++)
 
-# Any IA32 processor from the P6 on, general registers only: no x87, MMX or SSE state is touched
-# in PEI. One section per function and datum lets the linker drop what the image does not
-# reference (host-only data).
+# Optimised for size (-Oz: the image has a 24 KiB budget). Any IA32 processor from the P6 on,
+# general registers only: no x87, MMX or SSE state is touched in PEI. One section per function
+# and datum lets the linker drop what the image does not reference (host-only data).
 set(HWM_FIRMWARE_COMPILE_OPTIONS
-    -Os -march=i686 -mgeneral-regs-only -fno-stack-protector -ffunction-sections -fdata-sections
+    -Oz -march=i686 -mgeneral-regs-only -fno-stack-protector -ffunction-sections -fdata-sections
     -fstack-usage)
 
 # No identical-code folding: the hooks and the family operations keep addresses of their own,
