@@ -23,7 +23,9 @@ uint32_t to_ia32_status(EFI_STATUS native);
 
 // EFI_SUCCESS, EFI_UNSUPPORTED, ..., WARN(n), ERROR(n).
 std::string status_name(uint32_t ia32);
-inline std::string status_name_native(EFI_STATUS native) { return status_name(to_ia32_status(native)); }
+inline std::string status_name_native(EFI_STATUS native) {
+  return status_name(to_ia32_status(native));
+}
 
 // The inverse of status_name for names, WARN(n) (n >= 1) and ERROR(n).
 std::optional<uint32_t> parse_status_name(std::string_view text);

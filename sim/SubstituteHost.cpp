@@ -53,8 +53,8 @@ bool SubstituteHost::call_hook(unsigned slot, HWM_SENSOR_REQUEST *request, EFI_S
   return true;
 }
 
-EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *guid,
-                                             UINTN, EFI_PEI_PPI_DESCRIPTOR **, void **ppi) {
+EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *guid, UINTN,
+                                             EFI_PEI_PPI_DESCRIPTOR **, void **ppi) {
   SubstituteHost &host = active();
   uint32_t status = 0x8000000Eu;  // EFI_NOT_FOUND
   void *instance = nullptr;
@@ -107,10 +107,9 @@ EFI_STATUS EFIAPI SubstituteHost::service_call(void *service_context, HWM_ANNOUN
   for (uint8_t byte : record->Bytes) {
     bytes += hex(byte, 2).substr(2);
   }
-  host.trace_.lines.push_back(std::string("ServiceCall ") +
-                              (service_context == host.service_.ServiceContext ? "context-ok "
-                                                                               : "context-wrong ") +
-                              bytes);
+  host.trace_.lines.push_back(
+      std::string("ServiceCall ") +
+      (service_context == host.service_.ServiceContext ? "context-ok " : "context-wrong ") + bytes);
   return EFI_SUCCESS;
 }
 

@@ -32,6 +32,7 @@ class SubstituteHost {
   void new_boot();
 
   HWM_HOST_CONTEXT &context() { return *context_; }
+  const HWM_HOST_CONTEXT &context() const { return *context_; }
   const EFI_PEI_SERVICES **pei_services() { return &services_pointer_; }
   void set_statuses(const HostStatuses &statuses) { statuses_ = statuses; }
 

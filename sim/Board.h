@@ -1,0 +1,101 @@
+// The simulated board: the device models behind the ports and memory windows,
+// CPUID leaf 0x15 and the virtual TSC, and the protocol checks. Every access
+// appends its trace line, and any violation it commits, to one Trace.
+#pragma once
+
+#include <setjmp.h>
+#include <cstdint>
+#include <stdexcept>
+
+#include "BoardProfile.h"
+#include "Trace.h"
+
+namespace hwmsim {
+
+// A wait read the TSC more often than kMaxWaitReads without ending.
+class RunawayWait : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Board {
+ public:
+  // TSC reads one wait may make; the next one stops the step.
+  static constexpr uint64_t kMaxWaitReads = 1'000'000;
+
+  static constexpr uint16_t kSioIndexPort = 0x2E;
+  static constexpr uint16_t kSioDataPort = 0x2F;
+  static constexpr uint16_t kMonitorIndexPort = 0xB15;
+  static constexpr uint16_t kMonitorDataPort = 0xB16;
+  static constexpr uint16_t kHandshakeIndexPort = 0xB18;
+  static constexpr uint16_t kHandshakeDataPort = 0xB19;
+  static constexpr uint32_t kMmioWindow = 0xFC000000u;
+  static constexpr uint32_t kPortWindow = 0xFC010000u;
+
+  enum class Space { port_monitor, port_window, mmio, handshake, sio };
+
+  Board(const BoardProfile &profile, Trace &trace);
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // Traced accesses, as the instructions make them.
+  uint8_t in8(uint16_t port);
+  void out8(uint16_t port, uint8_t value);
+  uint32_t load(uint32_t address, int bytes);
+  void store(uint32_t address, int bytes, uint32_t value);
+  void cpuid(uint32_t leaf, uint32_t out[4]);
+  uint64_t rdtsc();
+  void pause() {}
+
+  // One register, untraced and without device side effects. `ldn` counts for
+  // Super I/O registers 0x30 and up only.
+  uint8_t peek(Space space, uint32_t reg, uint8_t ldn = 0) const;
+  void poke(Space space, uint32_t reg, uint8_t value, uint8_t ldn = 0);
+
+  // A runaway wait jumps here (value 1) when set, and throws RunawayWait
+  // when not.
+  void set_abort_point(sigjmp_buf *point) { abort_point_ = point; }
+  // The next TSC read starts a new wait.
+  void end_wait() { wait_reads_ = 0; }
+
+  // The board that the simulated instructions reach, or nullptr.
+  static Board *active();
+
+  // Makes a board the active one for its lifetime; one at a time.
+  class Activation {
+   public:
+    explicit Activation(Board &board);
+    ~Activation();
+    Activation(const Activation &) = delete;
+    Activation &operator=(const Activation &) = delete;
+  };
+
+ private:
+  uint8_t port_read(uint16_t port);
+  void port_write(uint16_t port, uint8_t value);
+  uint8_t handshake_read();
+  void sio_index_write(uint8_t value);
+  uint8_t sio_register(uint8_t reg) const;
+  void sio_register_write(uint8_t reg, uint8_t value);
+  uint8_t &sio_cell(uint8_t reg, uint8_t ldn);
+  bool window_held() const;
+  void check_memory(uint32_t address);
+  void violation(const char *kind, const std::string &where);
+  void access(std::string line);
+
+  BoardProfile state_;
+  Trace &trace_;
+  sigjmp_buf *abort_point_ = nullptr;
+
+  uint8_t monitor_index_ = 0;
+  uint8_t handshake_index_ = 0;
+  uint64_t polls_ = 0;
+  bool granted_ = false;
+  bool sio_config_ = false;
+  unsigned key_match_ = 0;
+  uint8_t sio_selected_ = 0;
+  uint64_t tsc_reads_ = 0;
+  uint64_t wait_reads_ = 0;
+};
+
+}  // namespace hwmsim
