@@ -13,3 +13,6 @@ for preset in host host32; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== firmware"
+cmake --workflow --preset firmware
