@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Every test of the project: installs what is missing, then builds and tests
+# each build of the provider.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup.sh
+jobs=$(nproc)
+
+for preset in host host32; do
+  echo "=== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
