@@ -1,11 +1,80 @@
-// The port-indexed monitor family (family 4).
+// The port-indexed monitor family (family 4): its operations, the indexed
+// register access, the readers and writers, and its constant tables.
 #ifndef HWM_PORT_FAMILY_H_
 #define HWM_PORT_FAMILY_H_
 
 #include "HwmDeviceOps.h"
+#include "HwmTable.h"
+
+#define HWM_PORT_INDEX 0x0B15
+#define HWM_PORT_DATA 0x0B16
+
+#define HWM_PORT_INIT_PAIR_COUNT 88
+#define HWM_PORT_FAN_MAP_SIZE 60
+
+// Window offset of the byte whose bit 0 makes the monitor take new fan-control
+// settings.
+#define HWM_PORT_FAN_UPDATE 0x0947
+// A fan-control map register field that names no register.
+#define HWM_REGISTER_ABSENT 0xFFFF
+
+#define HWM_FAN_SPEED_DIVIDEND 1350000u
+
+typedef struct {
+  UINT8 Index;
+  UINT8 Data;
+} HWM_PORT_INIT_PAIR;
+
+static_assert(sizeof(HWM_PORT_INIT_PAIR) == 2);
+
+// Which window offsets feed which bytes of a channel's fan-control block.
+typedef struct {
+  UINT8 Channel;
+  UINT16 Byte0Register;
+  UINT16 Byte1Register;
+  UINT16 Byte2Register;
+  UINT16 FlagRegister;
+  UINT16 FlagMask;
+  UINT16 WordRegister;
+  UINT16 WordMask;
+  UINT16 Byte3Register;
+  UINT16 NibbleRegister;
+  UINT16 Reserved;
+} HWM_PORT_FAN_MAP_ENTRY;
+
+extern const HwmTable<HWM_PORT_INIT_PAIR, HWM_PORT_INIT_PAIR_COUNT> mHwmPortInitPairs;
+extern const HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanControlMap;
 
 EFI_STATUS EFIAPI PortFamilyInit(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI PortFamilyWrite(HWM_HOST_CONTEXT *Context);
+
+// One index output to HWM_PORT_INDEX, then one data access at HWM_PORT_DATA.
+UINT8 PortIndexedRead(UINT8 Index);
+VOID PortIndexedWrite(UINT8 Index, UINT8 Data);
+
+// One sized access (HWM_WIDTH_8/16/32) at HWM_PORT_WINDOW_BASE + Offset; the
+// value is the register's little-endian contents.
+UINT32 PortWindowRead(UINT32 Width, UINT16 Offset);
+VOID PortWindowWrite(UINT32 Width, UINT16 Offset, UINT32 Value);
+
+// Readers: each sets Scale itself and returns the raw reading, or
+// HWM_VALUE_UNAVAILABLE.
+UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context);
+UINT32 PortReadVoltage(HWM_HOST_CONTEXT *Context);
+UINT32 PortReadTemperature(HWM_HOST_CONTEXT *Context);
+UINT32 PortReadFanSpeed(HWM_HOST_CONTEXT *Context);
+UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context);
+
+// Writers: each takes the setting from Value, unconverted.
+EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context);
+EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context);
+EFI_STATUS PortWriteFanSetting(HWM_HOST_CONTEXT *Context);
+EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context);
+
+// The channel of the request in progress.
+inline UINT8 PortChannel(CONST HWM_HOST_CONTEXT *Context) {
+  return Context->Current.Variant->Channel;
+}
 
 #endif  // HWM_PORT_FAMILY_H_

@@ -1,14 +1,87 @@
-// The port-indexed family's operations table. Its operations refuse until the
-// family's readers and writers are in place.
+// The port-indexed family's operations table, its start-up register
+// programming, and the dispatch of reads and writes by kind.
 #include "HwmPortFamily.h"
 #include "host/HwmProvider.h"
 #include "sensors/HwmDispatch.h"
 
-EFI_STATUS EFIAPI PortFamilyInit(HWM_HOST_CONTEXT *) { return EFI_UNSUPPORTED; }
+// Written in order; 0x5C is written twice and ends at 0x60.
+constexpr HwmTable<HWM_PORT_INIT_PAIR, HWM_PORT_INIT_PAIR_COUNT> mHwmPortInitPairs = {{
+    {0x04, 0xFF}, {0x05, 0xFF}, {0x06, 0x00}, {0x07, 0x00}, {0x08, 0x00}, {0x09, 0x80},
+    {0x0B, 0x00}, {0x0C, 0x30}, {0x10, 0xFF}, {0x11, 0xFF}, {0x12, 0xFF}, {0x13, 0x77},
+    {0x14, 0xC7}, {0x1B, 0xFF}, {0x1C, 0xFF}, {0x1D, 0xFF}, {0x30, 0xFF}, {0x31, 0x00},
+    {0x32, 0xFF}, {0x33, 0x00}, {0x34, 0xFF}, {0x35, 0x00}, {0x36, 0xFF}, {0x37, 0x00},
+    {0x38, 0xFF}, {0x39, 0x00}, {0x3A, 0xFF}, {0x3B, 0x00}, {0x3C, 0xFF}, {0x3D, 0x00},
+    {0x3E, 0xFF}, {0x3F, 0x00}, {0x40, 0x7F}, {0x41, 0x7F}, {0x42, 0x7F}, {0x43, 0x7F},
+    {0x44, 0x7F}, {0x45, 0x7F}, {0x50, 0xFF}, {0x51, 0x38}, {0x52, 0x7F}, {0x53, 0x7F},
+    {0x54, 0x7F}, {0x55, 0x40}, {0x5C, 0x80}, {0x56, 0x00}, {0x57, 0x00}, {0x59, 0x00},
+    {0x5C, 0x60}, {0x5D, 0x00}, {0x5E, 0x00}, {0x5F, 0x00}, {0x60, 0x00}, {0x61, 0x14},
+    {0x62, 0x41}, {0x63, 0x80}, {0x64, 0x1C}, {0x65, 0x03}, {0x66, 0x00}, {0x68, 0x00},
+    {0x69, 0x14}, {0x6A, 0x41}, {0x6B, 0x80}, {0x6C, 0x1C}, {0x6D, 0x03}, {0x6E, 0x00},
+    {0x70, 0x00}, {0x71, 0x14}, {0x72, 0x41}, {0x73, 0x80}, {0x74, 0x1C}, {0x75, 0x03},
+    {0x76, 0x00}, {0x84, 0xFF}, {0x85, 0xFF}, {0x86, 0xFF}, {0x87, 0xFF}, {0x90, 0xFF},
+    {0x91, 0x00}, {0x92, 0x00}, {0x94, 0xFF}, {0x95, 0x00}, {0x96, 0x00}, {0x98, 0x00},
+    {0x99, 0x97}, {0x9C, 0x40}, {0x9E, 0xC0}, {0x00, 0x19},
+}};
 
-EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *) { return EFI_UNSUPPORTED; }
+// A short initialiser list would leave trailing {0x00, 0x00} pairs.
+static_assert(mHwmPortInitPairs[HWM_PORT_INIT_PAIR_COUNT - 1].Index == 0x00 &&
+              mHwmPortInitPairs[HWM_PORT_INIT_PAIR_COUNT - 1].Data == 0x19);
 
-EFI_STATUS EFIAPI PortFamilyWrite(HWM_HOST_CONTEXT *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI PortFamilyInit(HWM_HOST_CONTEXT *) {
+  for (CONST HWM_PORT_INIT_PAIR &Pair : mHwmPortInitPairs) {
+    PortIndexedWrite(Pair.Index, Pair.Data);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *Context) {
+  UINT64 Reading;
+  switch (HWM_ATTR_KIND(Context->Current.Variant->Attributes)) {
+    case HWM_KIND_LIMIT_STATUS:
+      Reading = PortReadLimitStatus(Context);
+      break;
+    case HWM_KIND_VOLTAGE:
+      Reading = PortReadVoltage(Context);
+      break;
+    case HWM_KIND_TEMPERATURE:
+      Reading = PortReadTemperature(Context);
+      break;
+    case HWM_KIND_FAN_SPEED:
+      Reading = PortReadFanSpeed(Context);
+      break;
+    case HWM_KIND_FAN_CONTROL:
+      Reading = PortReadFanControl(Context);
+      break;
+    case HWM_KIND_NONE:
+      Reading = 0;
+      break;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+  // Only the exact 64-bit value is refused: a block whose low half happens to
+  // be 0xFFFFFFFE but whose high half is not 0 is a real reading.
+  if (Reading == HWM_VALUE_UNAVAILABLE) {
+    return EFI_UNSUPPORTED;
+  }
+  Context->Current.Detector->Convert(&Reading, &Reading);
+  Context->Value = Reading;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PortFamilyWrite(HWM_HOST_CONTEXT *Context) {
+  switch (HWM_ATTR_KIND(Context->Current.Variant->Attributes)) {
+    case HWM_KIND_LIMIT_PAIR:
+      return PortWriteLimitPair(Context);
+    case HWM_KIND_TEMPERATURE_SETTING:
+      return PortWriteTemperatureSetting(Context);
+    case HWM_KIND_FAN_SETTING:
+      return PortWriteFanSetting(Context);
+    case HWM_KIND_FAN_CONTROL:
+      return PortWriteFanControl(Context);
+    default:
+      return EFI_UNSUPPORTED;
+  }
+}
 
 constexpr HWM_DEVICE_OPS mHwmPortFamilyOps = {PortFamilyInit, HwmUnsupportedHook, PortFamilyRead,
                                               PortFamilyWrite};

@@ -1,0 +1,185 @@
+// The fan-control block: the register map, built at compile time from its
+// group rule, and the read and write of a packed 64-bit block.
+//
+// Block layout, byte 0 least significant: bytes 0 to 3 are single-byte
+// registers; bytes 4 and 5 hold the 11-bit quantity of the word register, with
+// the sub-entries' flag in bit 15; bytes 6 and 7 are the high and low nibble of
+// the nibble register.
+#include "HwmPortFamily.h"
+#include "hw/HwmPrimitives.h"
+
+#define HWM_PORT_FAN_GROUPS 6
+#define HWM_PORT_FAN_SUB_ENTRIES 9
+#define HWM_PORT_FAN_FIRST_SUB_CHANNEL 8
+#define HWM_PORT_FAN_WORD_MASK 0x07FF
+#define HWM_PORT_FAN_FLAG_MASK 0x0800
+// A write begins with a read of this indexed register; its byte is discarded.
+#define HWM_PORT_FAN_WRITE_PREAMBLE 0x13
+
+namespace {
+
+constexpr UINT16 mGroupBase[HWM_PORT_FAN_GROUPS] = {0x0950, 0x0980, 0x09B0, 0x0C30, 0x0C60, 0x0C90};
+
+// A group: its head entry uses offsets B to B+6, its sub-entry k (1 to 9)
+// B+3+4k to B+6+4k.
+constexpr HWM_PORT_FAN_MAP_ENTRY HeadEntry(UINT8 Group) {
+  CONST UINT16 B = mGroupBase[Group];
+  return {Group,  (UINT16)(B + 1), (UINT16)(B + 2),        (UINT16)(B + 3), HWM_REGISTER_ABSENT,
+          0xFFFF, (UINT16)(B + 5), HWM_PORT_FAN_WORD_MASK, (UINT16)(B + 4), B,
+          0xF00F};
+}
+
+constexpr HWM_PORT_FAN_MAP_ENTRY SubEntry(UINT8 Group, UINT8 K) {
+  CONST UINT16 B = mGroupBase[Group];
+  CONST UINT16 Word = B + 5 + 4 * K;
+  return {(UINT8)(HWM_PORT_FAN_FIRST_SUB_CHANNEL + HWM_PORT_FAN_SUB_ENTRIES * Group + K - 1),
+          HWM_REGISTER_ABSENT,
+          (UINT16)(B + 3 + 4 * K),
+          HWM_REGISTER_ABSENT,
+          Word,
+          HWM_PORT_FAN_FLAG_MASK,
+          Word,
+          HWM_PORT_FAN_WORD_MASK,
+          (UINT16)(B + 4 + 4 * K),
+          HWM_REGISTER_ABSENT,
+          0xFFFF};
+}
+
+constexpr HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> BuildFanControlMap() {
+  HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> Map = {};
+  UINTN Position = 0;
+  for (UINT8 Group = 0; Group < HWM_PORT_FAN_GROUPS; Group++) {
+    Map[Position++] = HeadEntry(Group);
+    for (UINT8 K = 1; K <= HWM_PORT_FAN_SUB_ENTRIES; K++) {
+      Map[Position++] = SubEntry(Group, K);
+    }
+  }
+  return Map;
+}
+
+constexpr bool SameEntry(CONST HWM_PORT_FAN_MAP_ENTRY &A, CONST HWM_PORT_FAN_MAP_ENTRY &B) {
+  return A.Channel == B.Channel && A.Byte0Register == B.Byte0Register &&
+         A.Byte1Register == B.Byte1Register && A.Byte2Register == B.Byte2Register &&
+         A.FlagRegister == B.FlagRegister && A.FlagMask == B.FlagMask &&
+         A.WordRegister == B.WordRegister && A.WordMask == B.WordMask &&
+         A.Byte3Register == B.Byte3Register && A.NibbleRegister == B.NibbleRegister &&
+         A.Reserved == B.Reserved;
+}
+
+constexpr bool ChannelsDistinct(
+    CONST HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> &Map) {
+  for (UINTN I = 0; I < HWM_PORT_FAN_MAP_SIZE; I++) {
+    for (UINTN J = I + 1; J < HWM_PORT_FAN_MAP_SIZE; J++) {
+      if (Map[I].Channel == Map[J].Channel) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+constexpr HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanControlMap =
+    BuildFanControlMap();
+
+static_assert(SameEntry(mHwmPortFanControlMap[0],
+                        {0, 0x0951, 0x0952, 0x0953, HWM_REGISTER_ABSENT, 0xFFFF, 0x0955, 0x07FF,
+                         0x0954, 0x0950, 0xF00F}));
+static_assert(SameEntry(mHwmPortFanControlMap[1],
+                        {8, HWM_REGISTER_ABSENT, 0x0957, HWM_REGISTER_ABSENT, 0x0959, 0x0800,
+                         0x0959, 0x07FF, 0x0958, HWM_REGISTER_ABSENT, 0xFFFF}));
+static_assert(SameEntry(mHwmPortFanControlMap[HWM_PORT_FAN_MAP_SIZE - 1],
+                        {61, HWM_REGISTER_ABSENT, 0x0CB7, HWM_REGISTER_ABSENT, 0x0CB9, 0x0800,
+                         0x0CB9, 0x07FF, 0x0CB8, HWM_REGISTER_ABSENT, 0xFFFF}));
+// The search takes the first match; distinct channels make it the only one.
+static_assert(ChannelsDistinct(mHwmPortFanControlMap));
+
+static CONST HWM_PORT_FAN_MAP_ENTRY *FindFanControlEntry(UINT8 Channel) {
+  for (CONST HWM_PORT_FAN_MAP_ENTRY &Entry : mHwmPortFanControlMap) {
+    if (Entry.Channel == Channel) {
+      return &Entry;
+    }
+  }
+  return nullptr;
+}
+
+static UINT32 LowestSetBit(UINT16 Mask) {
+  UINT32 Bit = 0;
+  while (Bit < 16 && (Mask & (1u << Bit)) == 0) {
+    Bit++;
+  }
+  return Bit;
+}
+
+static UINT64 ReadBlockByte(UINT16 Register, UINT32 BlockByte) {
+  if (Register == HWM_REGISTER_ABSENT) {
+    return 0;
+  }
+  return (UINT64)PortWindowRead(HWM_WIDTH_8, Register) << (8 * BlockByte);
+}
+
+static VOID WriteBlockByte(UINT16 Register, UINT64 Block, UINT32 BlockByte) {
+  if (Register != HWM_REGISTER_ABSENT) {
+    PortWindowWrite(HWM_WIDTH_8, Register, (UINT8)(Block >> (8 * BlockByte)));
+  }
+}
+
+// A channel missing from the map reads as the block 0.
+UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context) {
+  UINT64 Block = 0;
+  CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
+  if (Entry != nullptr) {
+    Block |= ReadBlockByte(Entry->Byte0Register, 0);
+    Block |= ReadBlockByte(Entry->Byte1Register, 1);
+    Block |= ReadBlockByte(Entry->Byte2Register, 2);
+    Block |= ReadBlockByte(Entry->Byte3Register, 3);
+    if (Entry->WordRegister != HWM_REGISTER_ABSENT) {
+      CONST UINT32 Word = PortWindowRead(HWM_WIDTH_16, Entry->WordRegister) & Entry->WordMask;
+      Block |= (UINT64)Word << 32;
+      if (Entry->FlagRegister != HWM_REGISTER_ABSENT) {
+        CONST UINT32 Flag = PortWindowRead(HWM_WIDTH_16, Entry->FlagRegister) & Entry->FlagMask;
+        CONST UINT32 Shift = LowestSetBit(Entry->FlagMask);
+        CONST UINT32 FlagBit = Shift < 16 ? (Flag >> Shift) & 1 : 0;
+        Block |= (UINT64)FlagBit << 47;
+      }
+    }
+    if (Entry->NibbleRegister != HWM_REGISTER_ABSENT) {
+      CONST UINT32 Nibbles = PortWindowRead(HWM_WIDTH_8, Entry->NibbleRegister);
+      Block |= (UINT64)(Nibbles >> 4) << 48;
+      Block |= (UINT64)(Nibbles & 0x0F) << 56;
+    }
+  }
+  Context->Scale = 1;
+  return Block;
+}
+
+// The word register takes the whole 11-bit quantity (block bytes 4 and 5) by a
+// read-modify-write that keeps its bits outside WordMask, so a block read and
+// written back leaves the register as it was, flag bit included. Whatever the
+// channel, the write ends by setting the update bit.
+EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context) {
+  PortIndexedRead(HWM_PORT_FAN_WRITE_PREAMBLE);
+  CONST UINT64 Block = Context->Value;
+  CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
+  if (Entry != nullptr) {
+    WriteBlockByte(Entry->Byte0Register, Block, 0);
+    WriteBlockByte(Entry->Byte1Register, Block, 1);
+    WriteBlockByte(Entry->Byte2Register, Block, 2);
+    WriteBlockByte(Entry->Byte3Register, Block, 3);
+    if (Entry->WordRegister != HWM_REGISTER_ABSENT) {
+      CONST UINT32 Width = Entry->WordMask >= 0x100 ? HWM_WIDTH_16 : HWM_WIDTH_8;
+      CONST UINT32 Word = (UINT32)(Block >> 32) & 0xFFFF;
+      CONST UINT32 Kept = PortWindowRead(Width, Entry->WordRegister) & ~(UINT32)Entry->WordMask;
+      PortWindowWrite(Width, Entry->WordRegister, Kept | (Word & Entry->WordMask));
+    }
+    if (Entry->NibbleRegister != HWM_REGISTER_ABSENT) {
+      CONST UINT8 High = (UINT8)(Block >> 48);
+      CONST UINT8 Low = (UINT8)(Block >> 56);
+      PortWindowWrite(HWM_WIDTH_8, Entry->NibbleRegister, (UINT8)((High << 4) + (Low & 0x0F)));
+    }
+  }
+  CONST UINT32 Update = PortWindowRead(HWM_WIDTH_8, HWM_PORT_FAN_UPDATE);
+  PortWindowWrite(HWM_WIDTH_8, HWM_PORT_FAN_UPDATE, Update | 1);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,66 @@
+// The setting writers: limit pair, temperature setting and fan setting. Each
+// writes two indexed registers picked by channel, first register first.
+#include "HwmPortFamily.h"
+
+#define HWM_PORT_LIMIT_PAIR_CHANNELS 7
+#define HWM_PORT_LIMIT_BASE 0x30
+#define HWM_PORT_TEMPERATURE_SETTING_BASE 0x40
+#define HWM_PORT_FAN_SETTING_FIRST 0x10
+#define HWM_PORT_FAN_SETTING_SECOND 0x1B
+
+// The start-up contents of a limit pair (high 0xFF, low 0x00) and of a
+// temperature setting.
+#define HWM_PORT_LIMIT_PAIR_DEFAULT 0x00FF
+#define HWM_PORT_TEMPERATURE_SETTING_DEFAULT 0x7F7F
+
+static VOID WritePair(UINT8 First, UINT8 Second, UINT16 Bytes) {
+  PortIndexedWrite(First, (UINT8)Bytes);
+  PortIndexedWrite(Second, (UINT8)(Bytes >> 8));
+}
+
+// The low byte of Value is the high limit, the next byte the low limit. The
+// pairs of channels 0 to 6 exist; channel 7 and up are refused, so that no
+// write lands on another channel's limits.
+EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context) {
+  UINT16 Limits = (UINT16)Context->Value;
+  CONST UINT8 Channel = PortChannel(Context);
+  if (Channel >= HWM_PORT_LIMIT_PAIR_CHANNELS) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Limits == 0) {
+    Limits = HWM_PORT_LIMIT_PAIR_DEFAULT;
+  }
+  CONST UINT8 First = HWM_PORT_LIMIT_BASE + 2 * Channel;
+  WritePair(First, First + 1, Limits);
+  return EFI_SUCCESS;
+}
+
+// Channels 3 and 4 have no setting registers and accept any write unchanged.
+EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
+  CONST UINT8 Channel = PortChannel(Context);
+  if (Channel == 3 || Channel == 4) {
+    return EFI_SUCCESS;
+  }
+  if (Channel > 2) {
+    return EFI_UNSUPPORTED;
+  }
+  UINT16 Setting = (UINT16)Context->Value;
+  if (Setting == 0 || Setting > 0x7F) {
+    Setting = HWM_PORT_TEMPERATURE_SETTING_DEFAULT;
+  }
+  CONST UINT8 First = HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * Channel;
+  WritePair(First, First + 1, Setting);
+  return EFI_SUCCESS;
+}
+
+// Only whether the setting is zero matters: 0 writes 0xFF, anything else 0xFE.
+EFI_STATUS PortWriteFanSetting(HWM_HOST_CONTEXT *Context) {
+  CONST UINT8 Channel = PortChannel(Context);
+  if (Channel > 2) {
+    return EFI_UNSUPPORTED;
+  }
+  CONST UINT16 Setting = (UINT16)Context->Value;
+  PortIndexedWrite(HWM_PORT_FAN_SETTING_FIRST + Channel, Setting == 0 ? 0xFF : 0xFE);
+  PortIndexedWrite(HWM_PORT_FAN_SETTING_SECOND + Channel, 0xFF);
+  return EFI_SUCCESS;
+}
