@@ -1,0 +1,204 @@
+// Reading board profiles: every key, range and repeat rule of the format.
+#include "Profile.h"
+
+#include <initializer_list>
+#include <set>
+#include <string_view>
+
+namespace hwmsim {
+
+// The text of sim/boards/default.json, embedded at build time.
+extern const std::string_view kDefaultBoardJson;
+
+namespace {
+
+using nlohmann::json;
+
+constexpr unsigned kByteMax = 0xFF;
+constexpr unsigned kWindowMax = 0xFFFF;
+
+[[noreturn]] void refuse(const Place &place, const std::string &problem) {
+  throw InputError(place.text() + ": " + problem);
+}
+
+const json &object_at(const json &value, const Place &place) {
+  if (!value.is_object()) {
+    refuse(place, "must be an object");
+  }
+  return value;
+}
+
+void refuse_unknown_keys(const json &object, std::initializer_list<std::string_view> known,
+                         const Place &place) {
+  for (const auto &[key, value] : object.items()) {
+    bool listed = false;
+    for (std::string_view name : known) {
+      listed = listed || key == name;
+    }
+    if (!listed) {
+      refuse(place, "unknown key \"" + key + "\"");
+    }
+  }
+}
+
+// Register keys in [first, last] with byte values; two keys that name the
+// same register are refused.
+template <typename Store>
+void read_registers(const json &value, unsigned first, unsigned last, const Place &place,
+                    Store store) {
+  std::set<unsigned> seen;
+  for (const auto &[key, byte] : object_at(value, place).items()) {
+    unsigned reg = read_register_key(key, first, last, place.text());
+    if (!seen.insert(reg).second) {
+      refuse(place, "key \"" + key + "\" names a register given twice");
+    }
+    store(reg, static_cast<uint8_t>(read_unsigned(byte, kByteMax, place.member(key).text())));
+  }
+}
+
+template <std::size_t N>
+void read_array_registers(const json &value, unsigned last, const Place &place,
+                          std::array<uint8_t, N> &registers) {
+  read_registers(value, 0, last, place, [&](unsigned reg, uint8_t byte) { registers[reg] = byte; });
+}
+
+void read_handshake(const json &value, const Place &place, BoardProfile &profile) {
+  const json &object = object_at(value, place);
+  refuse_unknown_keys(object, {"registers", "ready_after_polls"}, place);
+  if (object.contains("registers")) {
+    read_array_registers(object["registers"], kByteMax, place.member("registers"),
+                         profile.handshake.registers);
+  }
+  if (object.contains("ready_after_polls")) {
+    const json &polls = object["ready_after_polls"];
+    if (polls == "never") {
+      profile.handshake.ready_after_polls = std::nullopt;
+    } else {
+      profile.handshake.ready_after_polls = static_cast<uint32_t>(
+          read_unsigned(polls, INT32_MAX, place.member("ready_after_polls").text()));
+    }
+  }
+}
+
+void read_sio(const json &value, const Place &place, BoardProfile &profile) {
+  const json &object = object_at(value, place);
+  refuse_unknown_keys(object, {"global", "ldn"}, place);
+  if (object.contains("global")) {
+    read_array_registers(object["global"], kSioGlobalRegisters - 1, place.member("global"),
+                         profile.sio.global);
+  }
+  if (object.contains("ldn")) {
+    Place ldn_place = place.member("ldn");
+    std::set<unsigned> seen;
+    for (const auto &[key, registers] : object_at(object["ldn"], ldn_place).items()) {
+      unsigned ldn = read_register_key(key, 0, kByteMax, ldn_place.text());
+      if (!seen.insert(ldn).second) {
+        refuse(ldn_place, "key \"" + key + "\" names a logical device given twice");
+      }
+      read_registers(registers, kSioGlobalRegisters, kByteMax, ldn_place.member(key),
+                     [&](unsigned reg, uint8_t byte) { profile.sio.ldn[ldn][reg] = byte; });
+    }
+  }
+}
+
+void read_cpu(const json &value, const Place &place, BoardProfile &profile) {
+  const json &object = object_at(value, place);
+  refuse_unknown_keys(object, {"cpuid15", "tsc_start", "tsc_step"}, place);
+  if (object.contains("cpuid15")) {
+    const json &registers = object["cpuid15"];
+    Place cpuid_place = place.member("cpuid15");
+    if (!registers.is_array() || registers.size() != 4) {
+      refuse(cpuid_place, "must be a list of four numbers (EAX, EBX, ECX, EDX)");
+    }
+    for (std::size_t i = 0; i < 4; i++) {
+      profile.cpu.cpuid15[i] = static_cast<uint32_t>(
+          read_unsigned(registers[i], UINT32_MAX, cpuid_place.element(i).text()));
+    }
+  }
+  if (object.contains("tsc_start")) {
+    profile.cpu.tsc_start =
+        read_unsigned(object["tsc_start"], INT64_MAX, place.member("tsc_start").text());
+  }
+  if (object.contains("tsc_step")) {
+    Place step_place = place.member("tsc_step");
+    profile.cpu.tsc_step = read_unsigned(object["tsc_step"], 1ULL << 32, step_place.text());
+    if (profile.cpu.tsc_step == 0) {
+      refuse(step_place, "0 is out of range (1 to 4294967296)");
+    }
+  }
+}
+
+void read_host(const json &value, const Place &place, BoardProfile &profile) {
+  const json &object = object_at(value, place);
+  refuse_unknown_keys(object, {"host_ppi", "aux_ppi", "host_query", "install_ppi"}, place);
+  struct Field {
+    const char *key;
+    uint32_t HostStatuses::*status;
+  };
+  for (const Field &field :
+       {Field{"host_ppi", &HostStatuses::host_ppi}, Field{"aux_ppi", &HostStatuses::aux_ppi},
+        Field{"host_query", &HostStatuses::host_query},
+        Field{"install_ppi", &HostStatuses::install_ppi}}) {
+    if (object.contains(field.key)) {
+      profile.host.*field.status = read_status(object[field.key], place.member(field.key).text());
+    }
+  }
+}
+
+BoardProfile profile_over_base(const json &value, const Place &place, bool allow_default) {
+  const json &object = object_at(value, place);
+  refuse_unknown_keys(
+      object, {"base", "port_monitor", "port_window", "mmio", "handshake", "sio", "cpu", "host"},
+      place);
+  bool blank = false;
+  if (object.contains("base")) {
+    const json &named = object["base"];
+    if (named != "blank" && named != "default") {
+      refuse(place.member("base"), shown(named) + " is neither \"blank\" nor \"default\"");
+    }
+    blank = named == "blank";
+  }
+  if (!blank && !allow_default) {
+    refuse(place.member("base"), "the default board must build on \"blank\"");
+  }
+  BoardProfile profile = blank ? blank_profile() : default_profile();
+
+  if (object.contains("port_monitor")) {
+    read_array_registers(object["port_monitor"], kByteMax, place.member("port_monitor"),
+                         profile.port_monitor);
+  }
+  if (object.contains("port_window")) {
+    read_array_registers(object["port_window"], kWindowMax, place.member("port_window"),
+                         profile.port_window);
+  }
+  if (object.contains("mmio")) {
+    read_array_registers(object["mmio"], kWindowMax, place.member("mmio"), profile.mmio);
+  }
+  if (object.contains("handshake")) {
+    read_handshake(object["handshake"], place.member("handshake"), profile);
+  }
+  if (object.contains("sio")) {
+    read_sio(object["sio"], place.member("sio"), profile);
+  }
+  if (object.contains("cpu")) {
+    read_cpu(object["cpu"], place.member("cpu"), profile);
+  }
+  if (object.contains("host")) {
+    read_host(object["host"], place.member("host"), profile);
+  }
+  return profile;
+}
+
+}  // namespace
+
+BoardProfile read_profile(const json &object, const Place &place) {
+  return profile_over_base(object, place, true);
+}
+
+BoardProfile default_profile() {
+  const Place place{"sim/boards/default.json", ""};
+  return profile_over_base(parse_strict_json(std::string(kDefaultBoardJson), place.origin), place,
+                           false);
+}
+
+}  // namespace hwmsim

@@ -1,0 +1,383 @@
+// Scenario parsing, the step driver and the output lines.
+#include "Scenario.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+#include "Format.h"
+#include "Json.h"
+#include "Profile.h"
+
+namespace hwmsim {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+[[noreturn]] void refuse(const std::string &where, const std::string &problem) {
+  throw InputError(where + ": " + problem);
+}
+
+struct ActionSpec {
+  std::string_view name;
+  Action action;
+  std::vector<std::string_view> required;
+  std::vector<std::string_view> optional;
+};
+
+const std::vector<ActionSpec> &action_specs() {
+  static const std::vector<ActionSpec> specs = {
+      {"load", Action::load, {}, {}},
+      {"init", Action::init, {}, {}},
+      {"read", Action::read, {"id"}, {"value", "scale"}},
+      {"write", Action::write, {"id", "value"}, {"scale"}},
+      {"call", Action::call, {"slot"}, {"id", "value", "scale"}},
+      {"poke", Action::poke, {"space", "reg", "value"}, {"ldn"}},
+      {"peek", Action::peek, {"space", "reg"}, {"ldn"}},
+      {"context", Action::context, {}, {}},
+  };
+  return specs;
+}
+
+std::string_view action_name(Action action) {
+  for (const ActionSpec &spec : action_specs()) {
+    if (spec.action == action) {
+      return spec.name;
+    }
+  }
+  return "?";
+}
+
+struct SpaceSpec {
+  std::string_view name;
+  std::optional<Board::Space> space;
+  unsigned last_register;
+};
+
+constexpr SpaceSpec kSpaces[] = {
+    {"port_monitor", Board::Space::port_monitor, 0xFF},
+    {"port_window", Board::Space::port_window, 0xFFFF},
+    {"mmio", Board::Space::mmio, 0xFFFF},
+    {"handshake", Board::Space::handshake, 0xFF},
+    {"sio", Board::Space::sio, 0xFF},
+    {"context", std::nullopt, 0},
+};
+
+struct FieldSpec {
+  std::string_view name;
+  ContextField field;
+  uint64_t max;
+};
+
+constexpr FieldSpec kContextFields[] = {
+    {"variant_key", ContextField::variant_key, UINT32_MAX},
+    {"device_flags", ContextField::device_flags, UINT32_MAX},
+    {"provider_flags", ContextField::provider_flags, UINT32_MAX},
+    {"value", ContextField::value, UINT64_MAX},
+    {"scale", ContextField::scale, UINT32_MAX},
+};
+
+// Reads `space`, `reg`, `value` (for a poke) and `ldn` of a poke or peek.
+void read_register_fields(const json &object, const std::string &where, Step &step) {
+  const json &space_name = object["space"];
+  const SpaceSpec *space = nullptr;
+  for (const SpaceSpec &candidate : kSpaces) {
+    if (space_name == candidate.name) {
+      space = &candidate;
+    }
+  }
+  if (space == nullptr) {
+    refuse(where + ".space", shown(space_name) +
+                                 " is not port_monitor, port_window, mmio, handshake, sio or "
+                                 "context");
+  }
+  step.space = space->space;
+  uint64_t value_max = 0xFF;
+  if (!space->space) {
+    const json &reg = object["reg"];
+    const FieldSpec *field = nullptr;
+    for (const FieldSpec &candidate : kContextFields) {
+      if (reg == candidate.name) {
+        field = &candidate;
+      }
+    }
+    if (field == nullptr) {
+      refuse(where + ".reg", shown(reg) +
+                                 " is not variant_key, device_flags, provider_flags, value or "
+                                 "scale");
+    }
+    step.field = field->field;
+    value_max = field->max;
+  } else {
+    step.reg =
+        static_cast<uint32_t>(read_unsigned(object["reg"], space->last_register, where + ".reg"));
+  }
+  if (object.contains("ldn")) {
+    if (space->space != Board::Space::sio) {
+      refuse(where, "\"ldn\" belongs to the sio space only");
+    }
+    step.ldn = static_cast<uint8_t>(read_unsigned(object["ldn"], 0xFF, where + ".ldn"));
+  } else if (space->space == Board::Space::sio && step.reg >= kSioGlobalRegisters) {
+    refuse(where, "\"ldn\" is required for Super I/O register " + hex(step.reg, 2));
+  }
+  if (step.action == Action::poke) {
+    step.value = read_unsigned(object["value"], value_max, where + ".value");
+  }
+}
+
+Step read_step(const json &object, const std::string &place) {
+  if (!object.is_object()) {
+    refuse(place, "a step must be an object");
+  }
+  if (!object.contains("do")) {
+    refuse(place, "missing required field \"do\"");
+  }
+  const json &name = object["do"];
+  const ActionSpec *spec = nullptr;
+  for (const ActionSpec &candidate : action_specs()) {
+    if (name == candidate.name) {
+      spec = &candidate;
+    }
+  }
+  if (spec == nullptr) {
+    refuse(place, "unknown \"do\" " + shown(name));
+  }
+  std::string where = place + " (" + std::string(spec->name) + ")";
+  for (const auto &[key, value] : object.items()) {
+    bool known = key == "do";
+    for (const auto &list : {spec->required, spec->optional}) {
+      for (std::string_view field : list) {
+        known = known || key == field;
+      }
+    }
+    if (!known) {
+      refuse(where, "unknown field \"" + key + "\"");
+    }
+  }
+  for (std::string_view field : spec->required) {
+    if (!object.contains(field)) {
+      refuse(where, "missing required field \"" + std::string(field) + "\"");
+    }
+  }
+
+  Step step;
+  step.action = spec->action;
+  switch (step.action) {
+    case Action::read:
+    case Action::write:
+    case Action::call:
+      if (step.action == Action::call) {
+        step.slot = static_cast<unsigned>(
+            read_unsigned(object["slot"], HWM_HOOK_SLOTS - 1, where + ".slot"));
+      } else {
+        step.slot = step.action == Action::read ? HWM_HOOK_READ : HWM_HOOK_WRITE;
+      }
+      if (object.contains("id")) {
+        // Ids from 2^31 up are their 32-bit two's complement.
+        step.id = static_cast<int32_t>(
+            static_cast<uint32_t>(read_signed(object["id"], INT32_MIN, UINT32_MAX, where + ".id")));
+      }
+      if (object.contains("value")) {
+        step.value = read_unsigned(object["value"], UINT64_MAX, where + ".value");
+      }
+      if (object.contains("scale")) {
+        step.scale =
+            static_cast<uint32_t>(read_unsigned(object["scale"], UINT32_MAX, where + ".scale"));
+      }
+      break;
+    case Action::poke:
+    case Action::peek:
+      read_register_fields(object, where, step);
+      break;
+    case Action::load:
+    case Action::init:
+    case Action::context:
+      break;
+  }
+  return step;
+}
+
+std::string read_file(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw InputError("cannot read " + path.string());
+  }
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+BoardProfile read_board(const json &board, const std::string &origin,
+                        const std::filesystem::path &folder) {
+  if (board.is_object()) {
+    return read_profile(board, {origin, "board"});
+  }
+  if (!board.is_string()) {
+    refuse(origin + ": board", "must be a profile object or the path of a profile file");
+  }
+  std::filesystem::path path = folder / board.get<std::string>();
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const InputError &error) {
+    refuse(origin + ": board", error.what());
+  }
+  return read_profile(parse_strict_json(text, path.string()), {path.string(), ""});
+}
+
+ordered_json context_output(const ContextRecord &record) {
+  ordered_json hooks = ordered_json::array();
+  for (const std::optional<std::string> &hook : record.hooks) {
+    hooks.push_back(hook ? ordered_json(*hook) : ordered_json(nullptr));
+  }
+  ordered_json current;
+  current["marker"] = record.current.marker;
+  current["sensor_id"] = record.current.sensor_id;
+  current["position"] =
+      record.current.position ? ordered_json(*record.current.position) : ordered_json(nullptr);
+  ordered_json context;
+  context["provider_flags"] = record.provider_flags;
+  context["device_flags"] = record.device_flags;
+  context["variant_key"] = record.variant_key;
+  context["value"] = record.value;
+  context["scale"] = record.scale;
+  context["aux_ppi"] = record.aux_ppi;
+  context["hooks"] = std::move(hooks);
+  context["cache"] = record.cache;
+  context["current"] = std::move(current);
+  return context;
+}
+
+StepResult run_step(Platform &platform, const Step &step) {
+  switch (step.action) {
+    case Action::load:
+      return platform.load();
+    case Action::init:
+      return platform.init();
+    case Action::read:
+    case Action::write:
+    case Action::call:
+      return platform.call(step.slot, step.id, step.value, step.scale);
+    case Action::poke:
+      return step.space
+                 ? platform.poke(*step.space, step.reg, static_cast<uint8_t>(step.value), step.ldn)
+                 : platform.poke(step.field, step.value);
+    case Action::peek:
+      return step.space ? platform.peek(*step.space, step.reg, step.ldn)
+                        : platform.peek(step.field);
+    case Action::context:
+      return {};
+  }
+  throw std::logic_error("unknown step");
+}
+
+}  // namespace
+
+std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::string &origin,
+                                         const std::filesystem::path &folder) {
+  json document = parse_strict_json(text, origin);
+  if (!document.is_object()) {
+    throw InputError(origin + ": a scenario must be a JSON object");
+  }
+  for (const auto &[key, value] : document.items()) {
+    if (key != "board" && key != "steps") {
+      throw InputError(origin + ": unknown key \"" + key + "\"");
+    }
+  }
+  auto scenario = std::make_unique<Scenario>();
+  scenario->board = document.contains("board") ? read_board(document["board"], origin, folder)
+                                               : default_profile();
+  if (!document.contains("steps") || !document["steps"].is_array()) {
+    throw InputError(origin + ": \"steps\" must be given as a list of steps");
+  }
+  const json &steps = document["steps"];
+  for (std::size_t index = 0; index < steps.size(); index++) {
+    scenario->steps.push_back(
+        read_step(steps[index], origin + ": steps[" + std::to_string(index) + "]"));
+  }
+  return scenario;
+}
+
+ordered_json step_output(std::size_t index, const Step &step, const StepResult &result,
+                         const std::optional<ContextRecord> &context) {
+  ordered_json line;
+  line["step"] = index;
+  line["do"] = action_name(step.action);
+  std::string status = result.status ? status_name(*result.status) : "NO_HOOK";
+  switch (step.action) {
+    case Action::load:
+    case Action::init:
+      line["status"] = status;
+      break;
+    case Action::read:
+    case Action::write:
+    case Action::call:
+      line["status"] = status;
+      line["value"] = result.value;
+      line["scale"] = result.scale;
+      break;
+    case Action::peek:
+      line["value"] = result.value;
+      break;
+    case Action::context:
+      if (context) {
+        line["context"] = context_output(*context);
+      }
+      break;
+    case Action::poke:
+      break;
+  }
+  line["trace"] = result.trace;
+  line["violations"] = result.violations;
+  return line;
+}
+
+void run_scenario(const Scenario &scenario, std::ostream &out,
+                  const ProviderFactory &make_provider) {
+  auto platform = std::make_unique<Platform>(scenario.board, make_provider());
+  for (std::size_t index = 0; index < scenario.steps.size(); index++) {
+    const Step &step = scenario.steps[index];
+    StepResult result;
+    try {
+      result = run_step(*platform, step);
+    } catch (const RunawayWait &runaway) {
+      throw RunawayWait("step " + std::to_string(index) + " (" +
+                        std::string(action_name(step.action)) + "): " + runaway.what());
+    }
+    std::optional<ContextRecord> context;
+    if (step.action == Action::context) {
+      context = platform->context();
+    }
+    out << step_output(index, step, result, context).dump() << '\n';
+  }
+  out.flush();
+}
+
+int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
+                         std::ostream &err, const ProviderFactory &make_provider) {
+  std::unique_ptr<Scenario> scenario;
+  try {
+    if (path == "-") {
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      scenario = parse_scenario(text, "<stdin>", {});
+    } else {
+      std::filesystem::path file(path);
+      scenario = parse_scenario(read_file(file), path, file.parent_path());
+    }
+  } catch (const InputError &error) {
+    err << "hwmsim: " << error.what() << '\n';
+    return 2;
+  }
+  try {
+    run_scenario(*scenario, out, make_provider);
+  } catch (const RunawayWait &runaway) {
+    out.flush();
+    err << "hwmsim: " << runaway.what() << '\n';
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace hwmsim
