@@ -85,7 +85,8 @@ void add_board_command(CLI::App &app, CommandContext &context) {
       "board", "Print a complete board profile: the blank board with every register the base sets");
   auto base = std::make_shared<std::string>("default");
   command->add_option("--base", *base, "The board to print: blank or default (default: default)")
-      ->check(CLI::IsMember({"blank", "default"}));
+      ->check(CLI::IsMember({"blank", "default"}))
+      ->type_name("BASE");
   command->callback([base, &context] {
     context.io.out << profile_text(*base == "blank" ? blank_profile() : default_profile());
     context.exit_status = 0;

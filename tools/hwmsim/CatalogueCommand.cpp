@@ -22,21 +22,32 @@ std::string shared_cell_text(const CatalogueSensor &sensor) {
   return sensor.state_cell_shared_with.empty() ? text : text + ")";
 }
 
-std::string table_row(const CatalogueSensor &sensor) {
-  char row[200];
+// One table line; the header and every row share the column widths.
+std::string table_line(const std::vector<std::string> &cells) {
+  char line[256];
   std::snprintf(
-      row, sizeof row, "%4u %4d  %u %-13s %-20s %7u  %-12s %-16s %u/%-3u %s  %s  %s  %4u  ",
-      sensor.position, sensor.id, sensor.family, family_name(sensor.family).c_str(),
-      kind_name(sensor.kind).c_str(), sensor.channel, class_name(sensor.sensor_class).c_str(),
-      sensor.conversion.c_str(), sensor.match_mode, sensor.select_threshold,
-      hex(sensor.descriptor.HostTag, 4).c_str(), hex(sensor.descriptor.HostIndex, 3).c_str(),
-      hex(sensor.descriptor.HostSetting, 3).c_str(), sensor.descriptor.HostSettingFlag);
-  return row + shared_cell_text(sensor);
+      line, sizeof line, "%4s %4s  %-15s %-20s %7s  %-12s %-16s %-5s  %-6s  %-5s  %-7s  %4s  %s",
+      cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(),
+      cells[5].c_str(), cells[6].c_str(), cells[7].c_str(), cells[8].c_str(), cells[9].c_str(),
+      cells[10].c_str(), cells[11].c_str(), cells[12].c_str());
+  return line;
+}
+
+std::string table_row(const CatalogueSensor &sensor) {
+  return table_line(
+      {std::to_string(sensor.position), std::to_string(sensor.id),
+       std::to_string(sensor.family) + " " + family_name(sensor.family), kind_name(sensor.kind),
+       std::to_string(sensor.channel), class_name(sensor.sensor_class), sensor.conversion,
+       std::to_string(sensor.match_mode) + "/" + std::to_string(sensor.select_threshold),
+       hex(sensor.descriptor.HostTag, 4), hex(sensor.descriptor.HostIndex, 3),
+       hex(sensor.descriptor.HostSetting, 3), std::to_string(sensor.descriptor.HostSettingFlag),
+       shared_cell_text(sensor)});
 }
 
 void print_table(std::ostream &out) {
-  out << " pos   id  family          kind                 channel  class        conversion       "
-         "match  tag     index  setting  flag  cell\n";
+  out << table_line({"pos", "id", "family", "kind", "channel", "class", "conversion", "match",
+                     "tag", "index", "setting", "flag", "cell"})
+      << '\n';
   for (const CatalogueSensor &sensor : catalogue()) {
     out << table_row(sensor) << '\n';
   }

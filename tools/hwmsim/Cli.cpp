@@ -74,8 +74,18 @@ uint32_t parse_request_scale(const std::string &text) {
 }
 
 CLI::Option *add_board_option(CLI::App &command, std::string &path) {
-  return command.add_option("--board", path,
-                            "Board profile file to run on (default: the built-in default board)");
+  return command
+      .add_option("--board", path,
+                  "Board profile file to run on (default: the built-in default board)")
+      ->type_name("FILE");
+}
+
+void add_reporting_flags(CLI::App &command, Reporting &reporting) {
+  command.add_flag("--trace", reporting.trace,
+                   "Show the access trace of every step, annotated with what each access means");
+  command.add_flag("--strict", reporting.strict,
+                   "Exit with status 4 when the platform reports a protocol violation, and list "
+                   "the violations on standard error");
 }
 
 int guarded_command(std::ostream &err, const std::function<int()> &body) {
@@ -94,18 +104,14 @@ int run_hwmsim(const std::vector<std::string> &args, Io io) {
   CLI::App app{"hwmsim: the hardware-monitor provider on the simulated platform", "hwmsim"};
   app.require_subcommand(1);
   CommandContext context{io, {}, 0};
-  app.add_flag("--trace", context.reporting.trace,
-               "Show the access trace of every step, annotated with what each access means");
-  app.add_flag("--strict", context.reporting.strict,
-               "Exit with status 4 when the platform reports a protocol violation, and list the "
-               "violations on standard error");
+  add_reporting_flags(app, context.reporting);
   add_sensors_command(app, context);
   add_request_commands(app, context);
   add_catalogue_command(app, context);
   add_board_command(app, context);
   add_run_command(app, context);
   for (CLI::App *command : app.get_subcommands({})) {
-    command->fallthrough();
+    add_reporting_flags(*command, context.reporting);
   }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -113,7 +119,10 @@ int run_hwmsim(const std::vector<std::string> &args, Io io) {
   } catch (const CLI::CallForHelp &help) {
     return app.exit(help, io.out, io.err);
   } catch (const CLI::ParseError &error) {
-    io.err << "hwmsim: " << error.what() << " (see hwmsim --help)\n";
+    std::vector<CLI::App *> selected = app.get_subcommands();
+    std::string help =
+        selected.empty() ? "hwmsim --help" : "hwmsim " + selected[0]->get_name() + " --help";
+    io.err << "hwmsim: " << error.what() << " (see " << help << ")\n";
     return kExitRefused;
   }
   return context.exit_status;

@@ -58,6 +58,9 @@ CLI::Option *add_board_option(CLI::App &command, std::string &path);
 // that is not 0, and every other field.
 std::string profile_text(const BoardProfile &profile);
 
+// --trace and --strict, accepted by hwmsim and by every command.
+void add_reporting_flags(CLI::App &command, Reporting &reporting);
+
 // Pretty JSON down to `depth` levels of nesting, each deeper value on one
 // line: one line per sensor or entry keeps the documents diff-friendly.
 std::string json_document(const nlohmann::ordered_json &document, int depth);

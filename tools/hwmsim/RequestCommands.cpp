@@ -43,11 +43,13 @@ std::string write_line(int32_t id, const CatalogueSensor *sensor, const StepResu
          std::to_string(result.scale);
 }
 
-// The start-up steps are shown with --trace, or when one of them failed.
+// The start-up steps are shown with --trace, or when one of them failed or
+// committed a violation.
 void print_requests(std::ostream &out, const SessionStep &load, const SessionStep &init,
                     const std::vector<Request> &requests, bool writes, const Reporting &reporting) {
   TraceAnnotator annotator;
-  bool startup = reporting.trace || !succeeded(load) || !succeeded(init);
+  bool startup = reporting.trace || !succeeded(load) || !succeeded(init) ||
+                 !load.result.violations.empty() || !init.result.violations.empty();
   for (const SessionStep *step : {&load, &init}) {
     if (startup) {
       out << step->name << ": " << step_status(step->result) << '\n';
@@ -147,7 +149,8 @@ void add_request_commands(CLI::App &app, CommandContext &context) {
   read->add_option("id", read_options->ids,
                    "Sensor ids: 32-bit integers, decimal or hex with 0x; an id outside the "
                    "catalogue is an ordinary request")
-      ->required();
+      ->required()
+      ->type_name("ID");
   CLI::Option *read_board = add_board_option(*read, read_options->board);
   read->add_flag("--json", read_options->json, "Print the results as one JSON document");
   read->callback([read_options, read_board, &context] {
@@ -158,12 +161,16 @@ void add_request_commands(CLI::App &app, CommandContext &context) {
   CLI::App *write = app.add_subcommand(
       "write", "Start the provider (load, init), then write one value to a sensor id");
   auto write_options = std::make_shared<WriteOptions>();
-  write->add_option("id", write_options->id, "Sensor id: a 32-bit integer")->required();
+  write->add_option("id", write_options->id, "Sensor id: a 32-bit integer")
+      ->required()
+      ->type_name("ID");
   write
       ->add_option("value", write_options->value,
                    "The request's 64-bit value, decimal or hex with 0x")
-      ->required();
-  write->add_option("--scale", write_options->scale, "The request's 32-bit scale (default 0)");
+      ->required()
+      ->type_name("VALUE");
+  write->add_option("--scale", write_options->scale, "The request's 32-bit scale (default 0)")
+      ->type_name("SCALE");
   CLI::Option *write_board = add_board_option(*write, write_options->board);
   write->add_flag("--json", write_options->json, "Print the result as one JSON document");
   write->callback([write_options, write_board, &context] {

@@ -107,7 +107,9 @@ int run_command(const std::string &path, CommandContext &context) {
 void add_run_command(CLI::App &app, CommandContext &context) {
   CLI::App *run = app.add_subcommand("run", "Run a scenario and print one JSON line per step");
   auto path = std::make_shared<std::string>();
-  run->add_option("scenario", *path, "Scenario file, or - for standard input")->required();
+  run->add_option("scenario", *path, "Scenario file, or - for standard input")
+      ->required()
+      ->type_name("FILE");
   run->callback([path, &context] { context.exit_status = run_command(*path, context); });
 }
 

@@ -12,6 +12,13 @@
 
 namespace hwmsim {
 
+namespace {
+
+// Violations shown on a step's summary line without --trace.
+constexpr std::size_t kViolationsShown = 3;
+
+}  // namespace
+
 BoardChoice choose_board(const std::optional<std::string> &path) {
   if (!path) {
     return {default_profile(), "default"};
@@ -67,14 +74,27 @@ std::vector<std::string> Session::violations() const {
 
 void print_step_details(std::ostream &out, TraceAnnotator &annotator, const StepResult &result,
                         bool trace, const std::string &indent) {
+  const std::vector<std::string> &violations = result.violations;
   if (trace) {
     for (const std::string &line : annotator.annotate(result.trace)) {
       out << indent << line << '\n';
     }
+    for (const std::string &violation : violations) {
+      out << indent << "violation: " << violation << '\n';
+    }
+    return;
   }
-  for (const std::string &violation : result.violations) {
-    out << indent << "violation: " << violation << '\n';
+  if (violations.empty()) {
+    return;
   }
+  out << indent << (violations.size() == 1 ? "violation: " : "violations: ") << violations[0];
+  for (std::size_t i = 1; i < violations.size() && i < kViolationsShown; i++) {
+    out << ", " << violations[i];
+  }
+  if (violations.size() > kViolationsShown) {
+    out << " and " << violations.size() - kViolationsShown << " more (see --trace)";
+  }
+  out << '\n';
 }
 
 void add_step_details(nlohmann::ordered_json &json, const StepResult &result, bool trace) {

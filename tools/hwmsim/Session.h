@@ -63,8 +63,9 @@ struct Reporting {
   bool strict = false;
 };
 
-// The human form of a step's trace and violations, each line indented: the
-// annotated trace when `trace` is set, and the violations always.
+// The human form of a step's trace and violations, each line indented: with
+// `trace` the annotated trace and every violation, without it one line that
+// names the first few violations.
 void print_step_details(std::ostream &out, TraceAnnotator &annotator, const StepResult &result,
                         bool trace, const std::string &indent);
 
