@@ -3,7 +3,7 @@
 // appends its trace line, and any violation it commits, to one Trace.
 #pragma once
 
-#include <csetjmp>
+#include <setjmp.h>
 #include <cstdint>
 #include <stdexcept>
 

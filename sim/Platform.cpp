@@ -1,7 +1,7 @@
 // Scenario steps on the simulated platform.
 #include "Platform.h"
 
-#include <csetjmp>
+#include <setjmp.h>
 #include <stdexcept>
 
 #include "Format.h"

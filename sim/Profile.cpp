@@ -2,7 +2,7 @@
 #include "Profile.h"
 
 #include <initializer_list>
-#include <set>
+#include <map>
 #include <string_view>
 
 namespace hwmsim {
@@ -46,11 +46,11 @@ void refuse_unknown_keys(const json &object, std::initializer_list<std::string_v
 template <typename Store>
 void read_registers(const json &value, unsigned first, unsigned last, const Place &place,
                     Store store) {
-  std::set<unsigned> seen;
+  std::map<unsigned, std::string> seen;
   for (const auto &[key, byte] : object_at(value, place).items()) {
     unsigned reg = read_register_key(key, first, last, place.text());
-    if (!seen.insert(reg).second) {
-      refuse(place, "key \"" + key + "\" names a register given twice");
+    if (auto [known, added] = seen.emplace(reg, key); !added) {
+      refuse(place, "keys \"" + known->second + "\" and \"" + key + "\" name the same register");
     }
     store(reg, static_cast<uint8_t>(read_unsigned(byte, kByteMax, place.member(key).text())));
   }
@@ -89,11 +89,12 @@ void read_sio(const json &value, const Place &place, BoardProfile &profile) {
   }
   if (object.contains("ldn")) {
     Place ldn_place = place.member("ldn");
-    std::set<unsigned> seen;
+    std::map<unsigned, std::string> seen;
     for (const auto &[key, registers] : object_at(object["ldn"], ldn_place).items()) {
       unsigned ldn = read_register_key(key, 0, kByteMax, ldn_place.text());
-      if (!seen.insert(ldn).second) {
-        refuse(ldn_place, "key \"" + key + "\" names a logical device given twice");
+      if (auto [known, added] = seen.emplace(ldn, key); !added) {
+        refuse(ldn_place,
+               "keys \"" + known->second + "\" and \"" + key + "\" name the same logical device");
       }
       read_registers(registers, kSioGlobalRegisters, kByteMax, ldn_place.member(key),
                      [&](unsigned reg, uint8_t byte) { profile.sio.ldn[ldn][reg] = byte; });

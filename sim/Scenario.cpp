@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 
 #include "Format.h"
@@ -22,15 +21,15 @@ using nlohmann::ordered_json;
   throw InputError(where + ": " + problem);
 }
 
-struct ActionSpec {
+struct ActionForm {
   std::string_view name;
   Action action;
   std::vector<std::string_view> required;
   std::vector<std::string_view> optional;
 };
 
-const std::vector<ActionSpec> &action_specs() {
-  static const std::vector<ActionSpec> specs = {
+const std::vector<ActionForm> &action_forms() {
+  static const std::vector<ActionForm> forms = {
       {"load", Action::load, {}, {}},
       {"init", Action::init, {}, {}},
       {"read", Action::read, {"id"}, {"value", "scale"}},
@@ -40,25 +39,25 @@ const std::vector<ActionSpec> &action_specs() {
       {"peek", Action::peek, {"space", "reg"}, {"ldn"}},
       {"context", Action::context, {}, {}},
   };
-  return specs;
+  return forms;
 }
 
 std::string_view action_name(Action action) {
-  for (const ActionSpec &spec : action_specs()) {
-    if (spec.action == action) {
-      return spec.name;
+  for (const ActionForm &form : action_forms()) {
+    if (form.action == action) {
+      return form.name;
     }
   }
   return "?";
 }
 
-struct SpaceSpec {
+struct SpaceForm {
   std::string_view name;
   std::optional<Board::Space> space;
   unsigned last_register;
 };
 
-constexpr SpaceSpec kSpaces[] = {
+constexpr SpaceForm kSpaces[] = {
     {"port_monitor", Board::Space::port_monitor, 0xFF},
     {"port_window", Board::Space::port_window, 0xFFFF},
     {"mmio", Board::Space::mmio, 0xFFFF},
@@ -67,13 +66,13 @@ constexpr SpaceSpec kSpaces[] = {
     {"context", std::nullopt, 0},
 };
 
-struct FieldSpec {
+struct FieldForm {
   std::string_view name;
   ContextField field;
   uint64_t max;
 };
 
-constexpr FieldSpec kContextFields[] = {
+constexpr FieldForm kContextFields[] = {
     {"variant_key", ContextField::variant_key, UINT32_MAX},
     {"device_flags", ContextField::device_flags, UINT32_MAX},
     {"provider_flags", ContextField::provider_flags, UINT32_MAX},
@@ -84,8 +83,8 @@ constexpr FieldSpec kContextFields[] = {
 // Reads `space`, `reg`, `value` (for a poke) and `ldn` of a poke or peek.
 void read_register_fields(const json &object, const std::string &where, Step &step) {
   const json &space_name = object["space"];
-  const SpaceSpec *space = nullptr;
-  for (const SpaceSpec &candidate : kSpaces) {
+  const SpaceForm *space = nullptr;
+  for (const SpaceForm &candidate : kSpaces) {
     if (space_name == candidate.name) {
       space = &candidate;
     }
@@ -99,8 +98,8 @@ void read_register_fields(const json &object, const std::string &where, Step &st
   uint64_t value_max = 0xFF;
   if (!space->space) {
     const json &reg = object["reg"];
-    const FieldSpec *field = nullptr;
-    for (const FieldSpec &candidate : kContextFields) {
+    const FieldForm *field = nullptr;
+    for (const FieldForm &candidate : kContextFields) {
       if (reg == candidate.name) {
         field = &candidate;
       }
@@ -137,19 +136,19 @@ Step read_step(const json &object, const std::string &place) {
     refuse(place, "missing required field \"do\"");
   }
   const json &name = object["do"];
-  const ActionSpec *spec = nullptr;
-  for (const ActionSpec &candidate : action_specs()) {
+  const ActionForm *form = nullptr;
+  for (const ActionForm &candidate : action_forms()) {
     if (name == candidate.name) {
-      spec = &candidate;
+      form = &candidate;
     }
   }
-  if (spec == nullptr) {
+  if (form == nullptr) {
     refuse(place, "unknown \"do\" " + shown(name));
   }
-  std::string where = place + " (" + std::string(spec->name) + ")";
+  std::string where = place + " (" + std::string(form->name) + ")";
   for (const auto &[key, value] : object.items()) {
     bool known = key == "do";
-    for (const auto &list : {spec->required, spec->optional}) {
+    for (const auto &list : {form->required, form->optional}) {
       for (std::string_view field : list) {
         known = known || key == field;
       }
@@ -158,14 +157,14 @@ Step read_step(const json &object, const std::string &place) {
       refuse(where, "unknown field \"" + key + "\"");
     }
   }
-  for (std::string_view field : spec->required) {
+  for (std::string_view field : form->required) {
     if (!object.contains(field)) {
       refuse(where, "missing required field \"" + std::string(field) + "\"");
     }
   }
 
   Step step;
-  step.action = spec->action;
+  step.action = form->action;
   switch (step.action) {
     case Action::read:
     case Action::write:
