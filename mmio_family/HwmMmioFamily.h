@@ -1,8 +1,35 @@
-// The memory-mapped monitor family (family 7).
+// The memory-mapped monitor family (family 7): its entry points, the window
+// arbitration and one-time Super I/O setup, the readers and writers, and the
+// byte access to its window.
 #ifndef HWM_MMIO_FAMILY_H_
 #define HWM_MMIO_FAMILY_H_
 
 #include "HwmDeviceOps.h"
+#include "hw/HwmPrimitives.h"
+
+#define HWM_HANDSHAKE_INDEX 0xB18
+#define HWM_HANDSHAKE_DATA 0xB19
+#define HWM_HANDSHAKE_REGISTER 0x29
+#define HWM_HANDSHAKE_REQUEST 0x01
+#define HWM_HANDSHAKE_READY 0x02
+#define HWM_ARBITRATION_POLLS 1200
+#define HWM_ARBITRATION_POLL_MICROSECONDS 20
+
+#define HWM_FAN_SPEED_DIVIDEND 1350000u
+
+// A register field that names no register.
+#define HWM_REGISTER_ABSENT 0xFFFF
+
+// Channels 0 to 6 each have a reading register at 0x020 + channel and a limit
+// pair, high limit then low limit, at 0x030 + 2 x channel.
+#define HWM_MMIO_LIMIT_CHANNELS 7
+#define HWM_MMIO_READING_BASE 0x020
+#define HWM_MMIO_LIMIT_BASE 0x030
+
+// Window register collecting the settings' update bits.
+#define HWM_MMIO_UPDATE_REGISTER 0x05C
+#define HWM_MMIO_UPDATE_TEMPERATURE 0x04
+#define HWM_MMIO_UPDATE_FAN 0x01
 
 // Set once the one-time Super I/O setup has run; 0 at load.
 extern UINT8 mHwmSioConfigured;
@@ -10,5 +37,40 @@ extern UINT8 mHwmSioConfigured;
 EFI_STATUS EFIAPI MmioFamilyInit(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI MmioFamilyRead(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI MmioFamilyWrite(HWM_HOST_CONTEXT *Context);
+
+// Non-zero Acquire takes the window through the handshake, 0 gives it back.
+// A handshake that never reports ready is not an error: the acquire goes on.
+EFI_STATUS MmioWindowArbitrate(BOOLEAN Acquire);
+// Programs Super I/O logical device 7 the first time it is called per load.
+EFI_STATUS SioConfigureOnce(VOID);
+
+// Readers: a raw reading, or HWM_VALUE_UNAVAILABLE before any access.
+UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context);
+UINT32 MmioReadVoltage(HWM_HOST_CONTEXT *Context);
+UINT32 MmioReadTemperature(HWM_HOST_CONTEXT *Context);
+UINT32 MmioReadFanSpeed(HWM_HOST_CONTEXT *Context);
+UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context);
+
+EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context);
+EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context);
+EFI_STATUS MmioWriteFanSetting(HWM_HOST_CONTEXT *Context);
+EFI_STATUS MmioWriteFanControl(HWM_HOST_CONTEXT *Context);
+
+// One byte of the window at a 16-bit window offset (page in the high byte).
+inline UINT8 MmioWindowRead(UINT16 Offset) { return MmioReadByte(HWM_MMIO_WINDOW_BASE + Offset); }
+
+inline VOID MmioWindowWrite(UINT16 Offset, UINT8 Value) {
+  MmioWriteByte(HWM_MMIO_WINDOW_BASE + Offset, Value);
+}
+
+// Reads the register afresh, keeps the AndMask bits, ORs OrValue in and writes
+// it back.
+inline VOID MmioWindowUpdate(UINT16 Offset, UINT8 AndMask, UINT8 OrValue) {
+  MmioWindowWrite(Offset, (UINT8)((MmioWindowRead(Offset) & AndMask) | OrValue));
+}
+
+inline UINT8 MmioChannel(CONST HWM_HOST_CONTEXT *Context) {
+  return Context->Current.Variant->Channel;
+}
 
 #endif  // HWM_MMIO_FAMILY_H_

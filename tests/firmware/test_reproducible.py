@@ -14,7 +14,7 @@ import firmware_build as fb
 SECOND_TREE = os.path.join(fb.BUILD_DIR, "tests", "firmware", "second-tree")
 SECOND_SOURCE = os.path.join(SECOND_TREE, "source")
 SECOND_BUILD = os.path.join(SECOND_TREE, "build")
-ANONYMOUS_NAMESPACE = re.compile(r"\?A0x[0-9A-Fa-f]{8}@")
+ANONYMOUS_NAMESPACE = re.compile(r"\?A0x[0-9A-Fa-f]{1,8}@")
 
 
 def copy_sources():

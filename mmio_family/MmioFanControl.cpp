@@ -1,0 +1,274 @@
+// The family-7 fan-control block: its register map, generated from the
+// groups' constants at compile time, and the block read and gated write.
+#include "HwmMmioFamily.h"
+#include "HwmMmioFanControl.h"
+
+#define ABSENT HWM_REGISTER_ABSENT
+
+namespace {
+
+// Each group: a head entry, three sub-entries on page 2, six mostly on page 3.
+typedef struct {
+  UINT16 Gate;
+  UINT16 Base;
+  UINT16 Byte3Base;
+} HWM_MMIO_FAN_GROUP;
+
+constexpr HWM_MMIO_FAN_GROUP mFanGroups[] = {
+    {0x015, 0x060, 0x370}, {0x016, 0x068, 0x376}, {0x017, 0x070, 0x380},
+    {0x07F, 0x078, 0x386}, {0x0A7, 0x0A0, 0x390}, {0x0AF, 0x0A8, 0x396},
+};
+
+constexpr UINT8 FanGroupCount = sizeof(mFanGroups) / sizeof(mFanGroups[0]);
+constexpr UINT8 PageTwoEntries = 3;
+constexpr UINT8 PageThreeEntries = 6;
+constexpr UINT8 EntriesPerGroup = 1 + PageTwoEntries + PageThreeEntries;
+
+static_assert(FanGroupCount * EntriesPerGroup == HWM_MMIO_FAN_MAP_ENTRIES);
+
+constexpr HWM_MMIO_FAN_MAP_ENTRY HeadEntry(UINT8 Group) {
+  CONST HWM_MMIO_FAN_GROUP &G = mFanGroups[Group];
+  return {Group,
+          G.Gate,
+          0xC0,
+          G.Base,
+          (UINT16)(G.Base + 1),
+          (UINT16)(G.Base + 2),
+          ABSENT,
+          0xFF,
+          (UINT16)(G.Base + 4),
+          (UINT16)(0x21C + 0x10 * Group),
+          0x70,
+          (UINT16)(G.Base + 3),
+          (UINT16)(G.Base + 5),
+          G.Gate,
+          0x3A};
+}
+
+// Register R+2 holds the low word bits (0-2), the flag (3) and the gate (7).
+constexpr HWM_MMIO_FAN_MAP_ENTRY PageTwoEntry(UINT8 Group, UINT8 J) {
+  UINT16 R = (UINT16)(0x210 + 0x10 * Group + 4 * J);
+  return {(UINT8)(6 + 9 * Group + J),
+          (UINT16)(R + 2),
+          0x80,
+          ABSENT,
+          R,
+          ABSENT,
+          (UINT16)(R + 2),
+          0x08,
+          (UINT16)(R + 1),
+          (UINT16)(R + 2),
+          0x07,
+          (UINT16)(R + 3),
+          ABSENT,
+          ABSENT,
+          0xFF};
+}
+
+// Neighbouring sub-entries share a register for their low word bits and flag,
+// the even one in bits 0-3, the odd one in bits 4-7; all six share the gate
+// register, one bit each.
+constexpr HWM_MMIO_FAN_MAP_ENTRY PageThreeEntry(UINT8 Group, UINT8 K) {
+  UINT16 P = (UINT16)(0x310 + 0x10 * Group);
+  UINT16 Shared = (UINT16)(P + 0x0D + K / 2);
+  BOOLEAN Odd = (K % 2) != 0;
+  return {(UINT8)(9 + 9 * Group + K),
+          (UINT16)(P + 0x0C),
+          (UINT8)(1u << K),
+          ABSENT,
+          (UINT16)(P + 2 * K),
+          ABSENT,
+          Shared,
+          (UINT8)(Odd ? 0x80 : 0x08),
+          (UINT16)(P + 2 * K + 1),
+          Shared,
+          (UINT8)(Odd ? 0x70 : 0x07),
+          (UINT16)(mFanGroups[Group].Byte3Base + K),
+          ABSENT,
+          ABSENT,
+          0xFF};
+}
+
+constexpr HwmTable<HWM_MMIO_FAN_MAP_ENTRY, HWM_MMIO_FAN_MAP_ENTRIES> BuildFanControlMap() {
+  HwmTable<HWM_MMIO_FAN_MAP_ENTRY, HWM_MMIO_FAN_MAP_ENTRIES> Map{};
+  for (UINT8 Group = 0; Group < FanGroupCount; Group++) {
+    UINTN Head = (UINTN)EntriesPerGroup * Group;
+    Map[Head] = HeadEntry(Group);
+    for (UINT8 J = 0; J < PageTwoEntries; J++) {
+      Map[Head + 1 + J] = PageTwoEntry(Group, J);
+    }
+    for (UINT8 K = 0; K < PageThreeEntries; K++) {
+      Map[Head + 1 + PageTwoEntries + K] = PageThreeEntry(Group, K);
+    }
+  }
+  return Map;
+}
+
+}  // namespace
+
+constexpr HwmTable<HWM_MMIO_FAN_MAP_ENTRY, HWM_MMIO_FAN_MAP_ENTRIES> mHwmMmioFanControlMap =
+    BuildFanControlMap();
+
+namespace {
+
+constexpr CONST HWM_MMIO_FAN_MAP_ENTRY *FindEntry(UINT8 Channel) {
+  for (CONST HWM_MMIO_FAN_MAP_ENTRY &Entry : mHwmMmioFanControlMap) {
+    if (Entry.Channel == Channel) {
+      return &Entry;
+    }
+  }
+  return nullptr;
+}
+
+constexpr BOOLEAN SameEntry(CONST HWM_MMIO_FAN_MAP_ENTRY &A, CONST HWM_MMIO_FAN_MAP_ENTRY &B) {
+  return A.Channel == B.Channel && A.GateRegister == B.GateRegister && A.GateMask == B.GateMask &&
+         A.Byte0Register == B.Byte0Register && A.Byte1Register == B.Byte1Register &&
+         A.Byte2Register == B.Byte2Register && A.FlagRegister == B.FlagRegister &&
+         A.FlagMask == B.FlagMask && A.WordRegister == B.WordRegister &&
+         A.WordLowRegister == B.WordLowRegister && A.WordLowMask == B.WordLowMask &&
+         A.Byte3Register == B.Byte3Register && A.Byte6Register == B.Byte6Register &&
+         A.Byte7Register == B.Byte7Register && A.Byte7Mask == B.Byte7Mask;
+}
+
+constexpr BOOLEAN ChannelsAreDistinct() {
+  BOOLEAN Seen[HWM_MMIO_FAN_MAP_ENTRIES] = {};
+  for (CONST HWM_MMIO_FAN_MAP_ENTRY &Entry : mHwmMmioFanControlMap) {
+    if (Entry.Channel >= HWM_MMIO_FAN_MAP_ENTRIES || Seen[Entry.Channel]) {
+      return FALSE;
+    }
+    Seen[Entry.Channel] = TRUE;
+  }
+  return TRUE;
+}
+
+// The write clears block byte 6 through Byte6Register whenever it writes
+// Byte2Register, and reads Byte2Register whenever it stores byte 6.
+constexpr BOOLEAN ByteTwoAndSixPaired() {
+  for (CONST HWM_MMIO_FAN_MAP_ENTRY &Entry : mHwmMmioFanControlMap) {
+    if ((Entry.Byte2Register == ABSENT) != (Entry.Byte6Register == ABSENT)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static_assert(ChannelsAreDistinct());
+static_assert(ByteTwoAndSixPaired());
+static_assert(SameEntry(*FindEntry(0), {0, 0x015, 0xC0, 0x060, 0x061, 0x062, ABSENT, 0xFF, 0x064,
+                                        0x21C, 0x70, 0x063, 0x065, 0x015, 0x3A}));
+static_assert(SameEntry(*FindEntry(6), {6, 0x212, 0x80, ABSENT, 0x210, ABSENT, 0x212, 0x08, 0x211,
+                                        0x212, 0x07, 0x213, ABSENT, ABSENT, 0xFF}));
+static_assert(SameEntry(*FindEntry(59), {59, 0x36C, 0x20, ABSENT, 0x36A, ABSENT, 0x36F, 0x80, 0x36B,
+                                         0x36F, 0x70, 0x39B, ABSENT, ABSENT, 0xFF}));
+
+// The lowest set bit of a mask; 8 for a mask of 0.
+UINT8 LowestSetBit(UINT8 Mask) {
+  UINT8 Bit = 0;
+  while (Bit < 8 && (Mask & (1u << Bit)) == 0) {
+    Bit++;
+  }
+  return Bit;
+}
+
+BOOLEAN Present(UINT16 Register) { return Register != ABSENT; }
+
+UINT8 BlockByte(UINT64 Block, UINT8 Index) { return (UINT8)(Block >> (8 * Index)); }
+
+}  // namespace
+
+UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context) {
+  UINT64 Block = 0;
+  CONST HWM_MMIO_FAN_MAP_ENTRY *Entry = FindEntry(MmioChannel(Context));
+  if (Entry != nullptr) {
+    CONST UINT16 ByteRegisters[4] = {Entry->Byte0Register, Entry->Byte1Register,
+                                     Entry->Byte2Register, Entry->Byte3Register};
+    for (UINT8 Index = 0; Index < 4; Index++) {
+      if (Present(ByteRegisters[Index])) {
+        Block |= (UINT64)MmioWindowRead(ByteRegisters[Index]) << (8 * Index);
+      }
+    }
+    if (Present(Entry->WordRegister)) {
+      UINT32 Word = MmioWindowRead(Entry->WordRegister);
+      if (Present(Entry->WordLowRegister)) {
+        UINT32 Low = MmioWindowRead(Entry->WordLowRegister);
+        Word = (Word << 3) | ((Low & Entry->WordLowMask) >> LowestSetBit(Entry->WordLowMask));
+      } else {
+        Word &= 0x7F;
+      }
+      Block |= (UINT64)Word << 32;
+      if (Present(Entry->FlagRegister)) {
+        UINT32 Flag = MmioWindowRead(Entry->FlagRegister);
+        Flag = (Flag & Entry->FlagMask) >> LowestSetBit(Entry->FlagMask);
+        Block |= (UINT64)(Flag & 1) << 47;
+      }
+    }
+    if (Present(Entry->Byte6Register)) {
+      Block |= (UINT64)(MmioWindowRead(Entry->Byte6Register) & 0x1F) << 48;
+    }
+    if (Present(Entry->Byte7Register)) {
+      UINT32 Byte7 = MmioWindowRead(Entry->Byte7Register);
+      Block |= (UINT64)(((Byte7 >> 3) & 7) | ((Byte7 & 2) << 2)) << 56;
+    }
+  }
+  Context->Scale = 1;
+  return Block;
+}
+
+// The block goes in between clearing and setting the gate bits. Byte 6 is
+// stored only when Byte2Register reads non-zero after byte 2 is written.
+EFI_STATUS MmioWriteFanControl(HWM_HOST_CONTEXT *Context) {
+  CONST HWM_MMIO_FAN_MAP_ENTRY *Entry = FindEntry(MmioChannel(Context));
+  if (Entry == nullptr) {
+    return EFI_SUCCESS;
+  }
+  UINT64 Block = Context->Value;
+  if (Present(Entry->GateRegister)) {
+    MmioWindowUpdate(Entry->GateRegister, (UINT8)~Entry->GateMask, 0);
+  }
+  if (Present(Entry->Byte0Register)) {
+    MmioWindowWrite(Entry->Byte0Register, BlockByte(Block, 0));
+  }
+  if (Present(Entry->Byte1Register)) {
+    MmioWindowWrite(Entry->Byte1Register, BlockByte(Block, 1));
+  }
+  if (Present(Entry->Byte2Register)) {
+    MmioWindowWrite(Entry->Byte2Register, BlockByte(Block, 2));
+    MmioWindowUpdate(Entry->Byte6Register, 0xE0, 0);
+  }
+  if (Present(Entry->Byte3Register)) {
+    MmioWindowWrite(Entry->Byte3Register, BlockByte(Block, 3));
+  }
+  if (Present(Entry->WordRegister)) {
+    UINT8 Byte4 = BlockByte(Block, 4);
+    UINT8 Byte5 = BlockByte(Block, 5);
+    if (Present(Entry->WordLowRegister)) {
+      // W bits 3 to 10 go back to the register they were read from.
+      UINT32 Word = Byte4 | ((UINT32)Byte5 << 8);
+      MmioWindowWrite(Entry->WordRegister, (UINT8)((Word >> 3) & 0xFF));
+      MmioWindowUpdate(Entry->WordLowRegister, (UINT8)~Entry->WordLowMask,
+                       (UINT8)((Byte4 & 7u) << LowestSetBit(Entry->WordLowMask)));
+    } else {
+      MmioWindowUpdate(Entry->WordRegister, 0x80, (UINT8)(Byte4 & 0x7F));
+    }
+    if (Present(Entry->FlagRegister)) {
+      MmioWindowUpdate(Entry->FlagRegister, (UINT8)~Entry->FlagMask,
+                       (UINT8)((UINT32)(Byte5 >> 7) << LowestSetBit(Entry->FlagMask)));
+    }
+  }
+  if (Present(Entry->Byte6Register)) {
+    UINT8 Byte6 = MmioWindowRead(Entry->Byte6Register);
+    UINT8 Formed = (UINT8)((Byte6 & 0xE0) | (BlockByte(Block, 6) & 0x1F));
+    if (MmioWindowRead(Entry->Byte2Register) != 0) {
+      MmioWindowWrite(Entry->Byte6Register, Formed);
+    }
+  }
+  if (Present(Entry->Byte7Register)) {
+    UINT8 Byte7 = BlockByte(Block, 7);
+    MmioWindowUpdate(Entry->Byte7Register, (UINT8)~Entry->Byte7Mask,
+                     (UINT8)(((Byte7 & 7) << 3) | ((Byte7 & 8) >> 2)));
+  }
+  if (Present(Entry->GateRegister)) {
+    MmioWindowUpdate(Entry->GateRegister, 0xFF, Entry->GateMask);
+  }
+  return EFI_SUCCESS;
+}

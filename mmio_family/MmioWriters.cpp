@@ -1,0 +1,116 @@
+// Family-7 setting writers: limit pairs, temperature settings with their
+// enable bits, and fan settings. The temperature and fan settings end with the
+// one-time Super I/O setup and their update bit in register 0x05C.
+#include "HwmMmioFamily.h"
+
+namespace {
+
+typedef struct {
+  UINT16 ClearRegister;  // HWM_REGISTER_ABSENT: nothing cleared first
+  UINT8 ClearBit;
+  UINT16 FirstRegister;
+  UINT16 SecondRegister;
+  UINT16 EnableRegister;
+  UINT8 EnableBit;
+} HWM_MMIO_TEMPERATURE_SETTING;
+
+constexpr HWM_MMIO_TEMPERATURE_SETTING mTemperatureSettings[] = {
+    {HWM_REGISTER_ABSENT, 0, 0x040, 0x041, 0x00C, 3},
+    {HWM_REGISTER_ABSENT, 0, 0x042, 0x043, 0x00C, 6},
+    {HWM_REGISTER_ABSENT, 0, 0x044, 0x045, 0x00C, 7},
+    {0x006, 3, 0x0B4, 0x0B5, 0x00C, 0},
+    {0x006, 4, 0x0B6, 0x0B7, 0x00B, 6},
+    {0x004, 5, 0x0B8, 0x0B9, 0x00B, 7},
+};
+
+typedef struct {
+  UINT16 FirstRegister;
+  UINT16 SecondRegister;
+} HWM_MMIO_FAN_SETTING;
+
+constexpr HWM_MMIO_FAN_SETTING mFanSettings[] = {
+    {0x010, 0x01B}, {0x011, 0x01C}, {0x012, 0x01D}, {0x084, 0x085}, {0x086, 0x087}, {0x04E, 0x04F},
+};
+
+constexpr UINT8 TemperatureChannelCount =
+    sizeof(mTemperatureSettings) / sizeof(mTemperatureSettings[0]);
+constexpr UINT8 FanChannelCount = sizeof(mFanSettings) / sizeof(mFanSettings[0]);
+
+// The channel whose replacement value keeps the setting enabled.
+constexpr UINT8 TemperatureKeepsEnabledChannel = 4;
+
+UINT16 SettingValue(CONST HWM_HOST_CONTEXT *Context) { return (UINT16)Context->Value; }
+
+VOID WriteValuePair(UINT16 First, UINT16 Second, UINT16 Value) {
+  MmioWindowWrite(First, (UINT8)Value);
+  MmioWindowWrite(Second, (UINT8)(Value >> 8));
+}
+
+VOID FinishSetting(UINT8 UpdateBit) {
+  SioConfigureOnce();
+  MmioWindowUpdate(HWM_MMIO_UPDATE_REGISTER, 0xFF, UpdateBit);
+}
+
+}  // namespace
+
+// The low byte of the value is the high limit, the high byte the low limit;
+// 0 restores the start-up limits. Channel 7 has no pair of its own and is
+// refused rather than sent to channel 0's registers.
+EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context) {
+  UINT16 Value = SettingValue(Context);
+  UINT8 Channel = MmioChannel(Context);
+  if (Channel >= HWM_MMIO_LIMIT_CHANNELS) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Value == 0) {
+    Value = 0x00FF;
+  }
+  UINT16 High = (UINT16)(HWM_MMIO_LIMIT_BASE + 2 * Channel);
+  WriteValuePair(High, (UINT16)(High + 1), Value);
+  return EFI_SUCCESS;
+}
+
+// A value of 0 or above 0x7F is replaced: channel 4 by 0x84, still enabled;
+// the others by 0x7F7F, disabled. Channels 0 and 1 mark values 1 to 126 with
+// bit 15.
+EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
+  UINT8 Channel = MmioChannel(Context);
+  if (Channel >= TemperatureChannelCount) {
+    return EFI_UNSUPPORTED;
+  }
+  CONST HWM_MMIO_TEMPERATURE_SETTING &Setting = mTemperatureSettings[Channel];
+  UINT16 Value = SettingValue(Context);
+  UINT8 Enable = 1;
+  if (Setting.ClearRegister != HWM_REGISTER_ABSENT) {
+    MmioWindowUpdate(Setting.ClearRegister, (UINT8) ~(1u << Setting.ClearBit), 0);
+  }
+  if (Value == 0 || Value > 0x7F) {
+    if (Channel == TemperatureKeepsEnabledChannel) {
+      Value = 0x0084;
+    } else {
+      Value = 0x7F7F;
+      Enable = 0;
+    }
+  }
+  MmioWindowUpdate(Setting.EnableRegister, (UINT8) ~(1u << Setting.EnableBit),
+                   (UINT8)(Enable << Setting.EnableBit));
+  if (Value >= 1 && Value <= 126 && Channel <= 1) {
+    Value |= 0x8000;
+  }
+  WriteValuePair(Setting.FirstRegister, Setting.SecondRegister, Value);
+  FinishSetting(HWM_MMIO_UPDATE_TEMPERATURE);
+  return EFI_SUCCESS;
+}
+
+// Only whether the value is 0 matters: 0xFF for 0, 0xFE otherwise.
+EFI_STATUS MmioWriteFanSetting(HWM_HOST_CONTEXT *Context) {
+  UINT8 Channel = MmioChannel(Context);
+  if (Channel >= FanChannelCount) {
+    return EFI_UNSUPPORTED;
+  }
+  CONST HWM_MMIO_FAN_SETTING &Setting = mFanSettings[Channel];
+  MmioWindowWrite(Setting.FirstRegister, SettingValue(Context) == 0 ? 0xFF : 0xFE);
+  MmioWindowWrite(Setting.SecondRegister, 0xFF);
+  FinishSetting(HWM_MMIO_UPDATE_FAN);
+  return EFI_SUCCESS;
+}
