@@ -1,0 +1,486 @@
+// The steps of a fuzz case on the platform, and the invariants checked after
+// each of them.
+#include "CaseRunner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "Format.h"
+#include "host/HwmProvider.h"
+#include "mmio_family/HwmMmioFanControl.h"
+#include "port_family/HwmPortFamily.h"
+#include "sensors/HwmCatalogueData.h"
+#include "sensors/HwmConversions.h"
+#include "sensors/HwmDispatch.h"
+
+namespace hwmfuzz {
+
+namespace {
+
+using hwmsim::Board;
+
+// The ids the host may ask for that the catalogue holds, as ranges.
+struct IdRange {
+  int32_t first;
+  int32_t last;
+};
+constexpr IdRange kCatalogueIds[] = {
+    {0, 3},   {5, 6},   {8, 8},   {11, 15},  {19, 22},   {27, 28},   {31, 38},
+    {75, 76}, {79, 84}, {89, 93}, {95, 106}, {152, 153}, {156, 157}, {160, 251},
+};
+
+bool in_catalogue(int32_t id) {
+  return std::any_of(std::begin(kCatalogueIds), std::end(kCatalogueIds),
+                     [id](const IdRange &range) { return id >= range.first && id <= range.last; });
+}
+
+const HWM_SENSOR_ENTRY *catalogue_entry(int32_t id) {
+  for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+    if (mHwmCatalogueIndex[position].SensorId == id) {
+      return mHwmCatalogueIndex[position].Entry;
+    }
+  }
+  return nullptr;
+}
+
+// The host fills only the fields it uses; the rest of the record carries a
+// pattern that the provider must leave alone.
+constexpr uint8_t kRequestFill = 0xA5;
+
+constexpr uint8_t kHandshakeRegister = 0x29;
+constexpr uint8_t kHandshakeRequestBit = 0x01;
+constexpr uint8_t kArbitrationLdn = 4;
+constexpr uint8_t kArbitrationRegister = 0xF3;
+constexpr uint8_t kArbitrationReleasedBit = 0x02;
+
+// The only violation that a provider following its protocol may cause: an
+// arbitration that timed out goes on as if granted.
+constexpr const char *kAllowedViolation = "window-not-granted ";
+
+const HWM_MMIO_FAN_MAP_ENTRY &mmio_fan_entry(uint8_t channel) {
+  for (const HWM_MMIO_FAN_MAP_ENTRY &entry : mHwmMmioFanControlMap) {
+    if (entry.Channel == channel) {
+      return entry;
+    }
+  }
+  std::fprintf(stderr, "fuzz: no family-7 fan-control entry for channel %u\n", channel);
+  std::abort();
+}
+
+EFI_STATUS EFIAPI RefusingDetect(HWM_HOST_CONTEXT *, UINT32) { return EFI_NOT_FOUND; }
+
+constexpr HWM_CONVERT kConversions[kConversionCount] = {static_cast<HWM_CONVERT>(HwmSucceed),
+                                                        ScaleBy11,
+                                                        ScaleBy3,
+                                                        ScaleRatio16490,
+                                                        ScaleRatio9000,
+                                                        ScaleRatio2500};
+
+// Whether a variant of this match mode and threshold is taken for `key`.
+bool variant_taken(const VariantForm &variant, uint32_t key) {
+  uint32_t threshold = variant.threshold & 0xF;
+  switch (variant.match_mode) {
+    case HWM_MATCH_AT_LEAST:
+      return key >= threshold;
+    case HWM_MATCH_AT_MOST:
+      return key <= threshold;
+    default:
+      return true;
+  }
+}
+
+bool has_family_table(uint8_t family) {
+  return family == HWM_FAMILY_PORT_INDEXED || family == HWM_FAMILY_FIXED ||
+         family == HWM_FAMILY_MMIO_WINDOW;
+}
+
+}  // namespace
+
+CaseRunner::CaseRunner(const Case &fuzz_case) : case_(fuzz_case), platform_(fuzz_case.board) {}
+
+void CaseRunner::run() {
+  for (step_index_ = 0; step_index_ < case_.steps.size(); step_index_++) {
+    run_step(case_.steps[step_index_]);
+  }
+}
+
+void CaseRunner::fail(const std::string &what) const {
+  std::fprintf(stderr, "fuzz: step %zu: %s\n", step_index_, what.c_str());
+  std::abort();
+}
+
+void CaseRunner::run_step(const Step &step) {
+  switch (step.op) {
+    case Op::load:
+      load();
+      break;
+    case Op::init:
+      init();
+      break;
+    case Op::read:
+      check_call(call(HWM_HOOK_READ, step.id, step.value, step.scale), step.id, step.value,
+                 step.scale);
+      break;
+    case Op::write:
+      check_call(call(HWM_HOOK_WRITE, step.id, step.value, step.scale), step.id, step.value,
+                 step.scale);
+      break;
+    case Op::call:
+      check_call(call(step.slot, step.id, step.value, step.scale), step.id, step.value, step.scale);
+      break;
+    case Op::poke_board:
+      platform_.poke(step.space, step.reg, static_cast<uint8_t>(step.value), step.ldn);
+      break;
+    case Op::fill_board: {
+      uint32_t size =
+          step.space == Board::Space::port_monitor || step.space == Board::Space::handshake
+              ? 0x100
+              : hwmsim::kWindowBytes;
+      for (std::size_t i = 0; i < step.bytes.size(); i++) {
+        platform_.poke(step.space, static_cast<uint32_t>((step.reg + i) % size), step.bytes[i]);
+      }
+      break;
+    }
+    case Op::poke_context:
+      platform_.poke(step.field, step.value);
+      break;
+    case Op::round_trip:
+      round_trip(step.id);
+      break;
+    case Op::custom_request:
+      custom_request(step);
+      break;
+  }
+}
+
+void CaseRunner::load() {
+  hwmsim::StepResult result = platform_.load();
+  check_violations(result.violations);
+  cache_.clear();
+  bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_.board.host.host_ppi));
+  if (result.status != hwmsim::to_ia32_status(host_found ? EFI_SUCCESS : EFI_UNSUPPORTED)) {
+    fail("the entry point returned " + hwmsim::status_name(*result.status));
+  }
+  check_cache();
+}
+
+void CaseRunner::init() {
+  HWM_HOOK hook = platform_.host_context().Hooks[HWM_HOOK_INIT];
+  hwmsim::StepResult result = platform_.init();
+  check_violations(result.violations);
+  if (hook == HwmInitHook) {
+    if (result.status != case_.board.host.install_ppi) {
+      fail("the init hook returned " + hwmsim::status_name(*result.status) +
+           ", not the status of InstallPpi");
+    }
+    if ((platform_.host_context().ProviderFlags & HWM_PROVIDER_READY) == 0) {
+      fail("the init hook left HWM_PROVIDER_READY clear");
+    }
+  }
+  check_cache();
+}
+
+CaseRunner::HookCall CaseRunner::call(unsigned slot, int32_t id, uint64_t value, uint32_t scale) {
+  HookCall result;
+  HWM_HOST_CONTEXT &context = platform_.host_context();
+  result.hook = context.Hooks[slot];
+  HWM_SENSOR_REQUEST request;
+  std::memset(&request, kRequestFill, sizeof request);
+  request.SensorId = id;
+  request.Value = value;
+  request.Scale = scale;
+  std::memcpy(result.before.data(), &request, sizeof request);
+  if (result.hook != nullptr) {
+    try {
+      result.trace = platform_.capture([&] { result.status = result.hook(&context, &request); });
+    } catch (const hwmsim::RunawayWait &runaway) {
+      fail(std::string("a wait ran away although the TSC keeps every wait short: ") +
+           runaway.what());
+    }
+  }
+  std::memcpy(&result.after, &request, sizeof request);
+  return result;
+}
+
+void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale) {
+  check_violations(call.trace.violations);
+  bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
+  if (call.hook == HwmReadHook || call.hook == HwmWriteHook) {
+    check_request_hook(call, id, value, scale);
+  } else if (call.hook == HwmInitHook) {
+    if (call.status != hwmsim::to_native_status(case_.board.host.install_ppi) || !untouched) {
+      fail("the init hook called with a request returned " +
+           hwmsim::status_name_native(call.status) + " or wrote the request");
+    }
+  } else if (call.hook != nullptr) {
+    if (call.hook != static_cast<HWM_HOOK>(HwmUnsupportedHook)) {
+      fail("a hook slot holds a function the provider does not install");
+    }
+    if (call.status != EFI_UNSUPPORTED || !untouched || !call.trace.lines.empty()) {
+      fail("HwmUnsupportedHook did more than refuse");
+    }
+  }
+  check_cache();
+}
+
+void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t value,
+                                    uint32_t scale) {
+  const HWM_HOST_CONTEXT &context = platform_.host_context();
+  bool reads = call.hook == HwmReadHook;
+  bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
+  std::string request = std::string(reads ? "read" : "write") + " of id " + std::to_string(id);
+
+  if (call.status != EFI_SUCCESS && call.status != EFI_UNSUPPORTED) {
+    fail(request + " returned " + hwmsim::status_name_native(call.status));
+  }
+  if ((call.status != EFI_SUCCESS || !reads) && !untouched) {
+    fail(request + " returned " + hwmsim::status_name_native(call.status) +
+         " and changed the request record");
+  }
+  if (reads && call.status == EFI_SUCCESS) {
+    HWM_SENSOR_REQUEST expected;
+    std::memcpy(&expected, call.before.data(), sizeof expected);
+    expected.Value = context.Value;
+    expected.Scale = context.Scale;
+    if (std::memcmp(&expected, &call.after, sizeof expected) != 0) {
+      fail(request + " left the request record other than {id, reserved, Value, Scale}");
+    }
+  }
+  if (!reads && (context.Value != value || context.Scale != scale)) {
+    fail(request + " did not leave the request's value and scale in the context");
+  }
+  if (context.Current.SensorId != id) {
+    fail(request + " left Current.SensorId " + std::to_string(context.Current.SensorId));
+  }
+
+  const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
+  if ((entry != nullptr) != in_catalogue(id)) {
+    fail("id " + std::to_string(id) + " is " + (entry ? "" : "not ") + "in the catalogue index");
+  }
+  if (entry == nullptr) {
+    if (call.status != EFI_UNSUPPORTED || !call.trace.lines.empty()) {
+      fail(request + ", an id outside the catalogue, returned " +
+           hwmsim::status_name_native(call.status) + " with " +
+           std::to_string(call.trace.lines.size()) + " trace lines");
+    }
+    return;
+  }
+
+  // Every catalogue id has one detector that always succeeds: the lookup
+  // resolves it, from the cache or into a slot.
+  if (context.Current.Marker != HWM_LOOKUP_MARKER || context.Current.Entry != entry) {
+    fail(request + " did not resolve the id into Current");
+  }
+  if (std::find(cache_.begin(), cache_.end(), id) == cache_.end()) {
+    if (cache_.size() < HWM_LOOKUP_CACHE_SLOTS) {
+      cache_.push_back(id);
+    } else {
+      cache_[0] = id;
+    }
+  }
+  if (HWM_ATTR_FAMILY(context.Current.Variant->Attributes) == HWM_FAMILY_MMIO_WINDOW) {
+    check_window_released();
+  }
+}
+
+void CaseRunner::check_violations(const std::vector<std::string> &violations) {
+  for (const std::string &violation : violations) {
+    if (violation.rfind(kAllowedViolation, 0) != 0) {
+      fail("violation " + violation);
+    }
+  }
+}
+
+void CaseRunner::check_cache() {
+  const HWM_HOST_CONTEXT &context = platform_.host_context();
+  for (std::size_t slot = 0; slot < HWM_LOOKUP_CACHE_SLOTS; slot++) {
+    const HWM_LOOKUP_SLOT &cached = context.LookupCache[slot];
+    std::string where = "cache slot " + std::to_string(slot);
+    if (slot >= cache_.size()) {
+      if (cached.Marker == HWM_LOOKUP_MARKER) {
+        fail(where + " holds the marker beyond the " + std::to_string(cache_.size()) +
+             " slots in use");
+      }
+      continue;
+    }
+    const HWM_SENSOR_ENTRY *entry = catalogue_entry(cache_[slot]);
+    if (cached.Marker != HWM_LOOKUP_MARKER || cached.SensorId != cache_[slot]) {
+      fail(where + " holds id " + std::to_string(cached.SensorId) + ", not " +
+           std::to_string(cache_[slot]));
+    }
+    if (cached.Entry != entry || cached.VariantList != entry->VariantList ||
+        cached.Detector != entry->DetectorList[0]) {
+      fail(where + " does not hold the catalogue records of id " + std::to_string(cache_[slot]));
+    }
+  }
+}
+
+void CaseRunner::check_window_released() {
+  uint8_t handshake = platform_.board().peek(Board::Space::handshake, kHandshakeRegister);
+  uint8_t arbitration =
+      platform_.board().peek(Board::Space::sio, kArbitrationRegister, kArbitrationLdn);
+  if ((handshake & kHandshakeRequestBit) == 0 || (arbitration & kArbitrationReleasedBit) == 0) {
+    fail("a family-7 request ended with the window held (handshake " + hwmsim::hex(handshake, 2) +
+         ", register 0xf3 " + hwmsim::hex(arbitration, 2) + ")");
+  }
+}
+
+CaseRunner::Windows CaseRunner::windows() {
+  Windows snapshot{std::vector<uint8_t>(hwmsim::kWindowBytes),
+                   std::vector<uint8_t>(hwmsim::kWindowBytes)};
+  for (uint32_t offset = 0; offset < hwmsim::kWindowBytes; offset++) {
+    snapshot.port_window[offset] = platform_.board().peek(Board::Space::port_window, offset);
+    snapshot.mmio[offset] = platform_.board().peek(Board::Space::mmio, offset);
+  }
+  return snapshot;
+}
+
+// A fan-control block read and written back leaves both windows as they
+// were, except what each family's write sets on purpose: the port-indexed
+// update bit, and the memory-mapped entry's gate bits and byte 6 when byte 2
+// is 0.
+void CaseRunner::round_trip(int32_t id) {
+  const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
+  bool fan_control =
+      entry != nullptr && HWM_ATTR_KIND(entry->VariantList[0]->Attributes) == HWM_KIND_FAN_CONTROL;
+  Windows expected = fan_control ? windows() : Windows{};
+  HookCall read = call(HWM_HOOK_READ, id, 0, 0);
+  check_call(read, id, 0, 0);
+  const HWM_HOST_CONTEXT &context = platform_.host_context();
+  if (!fan_control || read.hook != HwmReadHook || read.status != EFI_SUCCESS) {
+    return;
+  }
+  const HWM_SENSOR_VARIANT &variant = *context.Current.Variant;
+  uint64_t block = read.after.Value;
+  HookCall write = call(HWM_HOOK_WRITE, id, block, 0);
+  check_call(write, id, block, 0);
+  if (write.status != EFI_SUCCESS) {
+    fail("writing back the block of id " + std::to_string(id) + " was refused");
+  }
+
+  if (HWM_ATTR_FAMILY(variant.Attributes) == HWM_FAMILY_PORT_INDEXED) {
+    expected.port_window[HWM_PORT_FAN_UPDATE] |= 0x01;
+  } else {
+    const HWM_MMIO_FAN_MAP_ENTRY &entry = mmio_fan_entry(variant.Channel);
+    expected.mmio[entry.GateRegister] |= entry.GateMask;
+    if (entry.Byte2Register != HWM_REGISTER_ABSENT && ((block >> 16) & 0xFF) == 0) {
+      expected.mmio[entry.Byte6Register] &= 0xE0;
+    }
+  }
+  Windows after = windows();
+  for (bool port : {true, false}) {
+    const std::vector<uint8_t> &now = port ? after.port_window : after.mmio;
+    const std::vector<uint8_t> &wanted = port ? expected.port_window : expected.mmio;
+    if (now == wanted) {
+      continue;
+    }
+    auto [left, right] = std::mismatch(now.begin(), now.end(), wanted.begin());
+    fail("block " + hwmsim::hex(block, 16) + " of id " + std::to_string(id) +
+         " written back left " + (port ? "port_window " : "mmio ") +
+         hwmsim::hex(static_cast<uint64_t>(left - now.begin()), 4) + " at " +
+         hwmsim::hex(*left, 2) + ", not " + hwmsim::hex(*right, 2));
+  }
+}
+
+void CaseRunner::custom_request(const Step &step) {
+  CustomCatalogue &catalogue = custom_;
+  std::optional<std::size_t> detector;
+  for (std::size_t i = 0; i < step.detectors.size(); i++) {
+    uint8_t form = step.detectors[i];
+    catalogue.detectors[i] = {
+        (form & kDetectorRefuses) ? RefusingDetect : static_cast<HWM_DETECT>(HwmSucceed),
+        kConversions[form % kConversionCount]};
+    catalogue.detector_list[i] = &catalogue.detectors[i];
+    if (!detector && (form & kDetectorRefuses) == 0) {
+      detector = i;
+    }
+  }
+  catalogue.detector_list[step.detectors.size()] = nullptr;
+
+  // The list ends at the shared end record, or earlier at a variant whose
+  // channel is the end mark.
+  std::optional<std::size_t> variant;
+  bool ended = false;
+  for (std::size_t i = 0; i < step.variants.size(); i++) {
+    const VariantForm &form = step.variants[i];
+    catalogue.variants[i] = HWM_SENSOR_VARIANT{};
+    catalogue.variants[i].Channel = form.channel;
+    catalogue.variants[i].Attributes =
+        HWM_ATTRIBUTES(form.family, form.kind, form.match_mode, HWM_CLASS_VOLTAGE);
+    catalogue.variants[i].SelectThreshold = form.threshold;
+    catalogue.variant_list[i] = &catalogue.variants[i];
+    ended = ended || form.channel == HWM_VARIANT_LIST_END;
+    if (!ended && !variant && variant_taken(form, step.variant_key)) {
+      variant = i;
+    }
+  }
+  catalogue.variant_list[step.variants.size()] = &mHwmVariantListEnd;
+  catalogue.entry = {catalogue.detector_list.data(), catalogue.variant_list.data(), nullptr};
+  bool listed = step.id >= 0 && step.id < HWM_SENSOR_ID_LIMIT;
+  catalogue.index[0] = {step.id, &catalogue.entry};
+  catalogue.index[1] = {HWM_SENSOR_ID_LIMIT, nullptr};
+  const HWM_CATALOGUE_INDEX *index = listed ? &catalogue.index[0] : &catalogue.index[1];
+
+  HWM_HOST_CONTEXT &context = *custom_context_;
+  std::memset(context.LookupCache, 0, sizeof context.LookupCache);
+  context.VariantKey = step.variant_key;
+  HWM_SENSOR_REQUEST request;
+  std::memset(&request, kRequestFill, sizeof request);
+  request.SensorId = step.id;
+  request.Value = step.value;
+  request.Scale = step.scale;
+  RequestBytes before;
+  std::memcpy(before.data(), &request, sizeof request);
+  EFI_STATUS status = EFI_SUCCESS;
+  hwmsim::Trace trace = platform_.capture([&] {
+    status = step.writes ? HwmServeWrite(&context, &request, index)
+                         : HwmServeRead(&context, &request, index);
+  });
+
+  check_violations(trace.violations);
+  std::string what = std::string(step.writes ? "custom write" : "custom read") + " of id " +
+                     std::to_string(step.id);
+  bool untouched = std::memcmp(before.data(), &request, sizeof request) == 0;
+  if (status != EFI_SUCCESS && status != EFI_UNSUPPORTED) {
+    fail(what + " returned " + hwmsim::status_name_native(status));
+  }
+  if ((status != EFI_SUCCESS || step.writes) && !untouched) {
+    fail(what + " returned " + hwmsim::status_name_native(status) + " and changed the request");
+  }
+  if (!step.writes && status == EFI_SUCCESS &&
+      (request.Value != context.Value || request.Scale != context.Scale)) {
+    fail(what + " did not copy Value and Scale into the request");
+  }
+  if (step.writes && (context.Value != step.value || context.Scale != step.scale)) {
+    fail(what + " did not leave the request's value and scale in the context");
+  }
+
+  bool served = listed && detector && variant && has_family_table(step.variants[*variant].family);
+  if (!served) {
+    if (status != EFI_UNSUPPORTED || !trace.lines.empty()) {
+      fail(what + ", which no family serves, returned " + hwmsim::status_name_native(status) +
+           " with " + std::to_string(trace.lines.size()) + " trace lines");
+    }
+    return;
+  }
+  if (context.Current.Detector != &catalogue.detectors[*detector] ||
+      context.Current.Variant != &catalogue.variants[*variant]) {
+    fail(what + " did not take detector " + std::to_string(*detector) + " and variant " +
+         std::to_string(*variant));
+  }
+  switch (step.variants[*variant].family) {
+    case HWM_FAMILY_FIXED:
+      if (!trace.lines.empty()) {
+        fail(what + " of the fixed-value family touched the hardware");
+      }
+      break;
+    case HWM_FAMILY_MMIO_WINDOW:
+      check_window_released();
+      break;
+  }
+}
+
+}  // namespace hwmfuzz

@@ -1,0 +1,83 @@
+// Runs a fuzz case on the simulated platform and checks, after every step,
+// what must hold whatever the board and the requests: the protocol checks
+// stay silent, failed requests leave the request record alone, ids outside
+// the catalogue are refused without a register access, the lookup cache
+// keeps its prefix and slot rules, family-7 requests give the window back,
+// a fan-control block read and written back leaves its window as it was,
+// and requests against catalogues built from the input resolve as the
+// lookup and selection rules say.
+// A broken invariant is reported on standard error and aborts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzCase.h"
+#include "Platform.h"
+
+namespace hwmfuzz {
+
+class CaseRunner {
+ public:
+  explicit CaseRunner(const Case &fuzz_case);
+  void run();
+
+ private:
+  using RequestBytes = std::array<uint8_t, sizeof(HWM_SENSOR_REQUEST)>;
+
+  // One hook slot called with a request, as the host calls it.
+  struct HookCall {
+    HWM_HOOK hook = nullptr;
+    EFI_STATUS status = EFI_SUCCESS;
+    RequestBytes before{};
+    HWM_SENSOR_REQUEST after{};
+    hwmsim::Trace trace;
+  };
+
+  // Both memory windows, byte for byte.
+  struct Windows {
+    std::vector<uint8_t> port_window;
+    std::vector<uint8_t> mmio;
+  };
+
+  void run_step(const Step &step);
+  void load();
+  void init();
+  HookCall call(unsigned slot, int32_t id, uint64_t value, uint32_t scale);
+  void check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
+  void check_request_hook(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
+  void check_violations(const std::vector<std::string> &violations);
+  void check_cache();
+  void check_window_released();
+  void round_trip(int32_t id);
+  void custom_request(const Step &step);
+  Windows windows();
+  [[noreturn]] void fail(const std::string &what) const;
+
+  // The catalogue of a custom_request: one entry, or none for an id
+  // outside 0 to 261.
+  struct CustomCatalogue {
+    std::array<HWM_SENSOR_DETECTOR, kMaxDetectors> detectors{};
+    std::array<const HWM_SENSOR_DETECTOR *, kMaxDetectors + 1> detector_list{};
+    std::array<HWM_SENSOR_VARIANT, kMaxVariants> variants{};
+    std::array<const HWM_SENSOR_VARIANT *, kMaxVariants + 1> variant_list{};
+    HWM_SENSOR_ENTRY entry{};
+    std::array<HWM_CATALOGUE_INDEX, 2> index{};
+  };
+
+  const Case &case_;
+  hwmsim::Platform platform_;
+  // The context of custom requests, apart from the host's so that its cache
+  // never holds their entries.
+  std::unique_ptr<HWM_HOST_CONTEXT> custom_context_ = std::make_unique<HWM_HOST_CONTEXT>();
+  CustomCatalogue custom_;
+  // The SensorId of every slot the cache should hold, in slot order.
+  std::vector<int32_t> cache_;
+  std::size_t step_index_ = 0;
+};
+
+}  // namespace hwmfuzz

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Fuzzes for a bounded time: builds the fuzz preset, then runs the platform
+# fuzzer (three quarters of the time) and the scenario fuzzer (the rest),
+# each from its seed corpus in the repository plus what earlier runs found
+# (kept in build/fuzz/corpus, outside the repository). Prints each run's
+# executions and coverage. A fault fails the run; its input is left in
+# build/fuzz/artifacts, and `build/fuzz/bin/platform_fuzzer FILE` replays it.
+#
+# Usage: fuzz/run.sh [SECONDS [JOBS]]
+#   fuzz/run.sh            about a minute, one process (the test command)
+#   fuzz/run.sh 3600 8     an hour on eight processes
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+jobs=${2:-1}
+build=build/fuzz
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+
+# Leaks count as faults; reports end the process so libFuzzer keeps the input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# fuzz NAME SECONDS SEED_DIR...
+fuzz() {
+  local name=$1 time=$2
+  shift 2
+  local corpus=$build/corpus/$name log=$build/$name.log
+  mkdir -p "$corpus" "$build/artifacts"
+  local parallel=()
+  if [ "$jobs" -gt 1 ]; then
+    parallel=(-fork="$jobs")
+  fi
+  echo "=== ${name}_fuzzer: $time s, $jobs process(es)"
+  if ! "$build/bin/${name}_fuzzer" -max_total_time="$time" -timeout=30 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$name-" "${parallel[@]}" "$corpus" "$@" 2>"$log"; then
+    grep -E 'ERROR|SUMMARY|fuzz:|runtime error|Test unit written' "$log" || tail -40 "$log"
+    echo "${name}_fuzzer found a fault; the full report is in $log"
+    exit 1
+  fi
+  # The last status line: "#EXECUTIONS ... cov: EDGES ft: FEATURES corp: UNITS ...".
+  grep -E '^#[0-9]+.*cov: ' "$log" | tail -1
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
+}
+
+platform_time=$((seconds * 3 / 4))
+fuzz platform "$platform_time" fuzz/corpus/platform
+fuzz scenario "$((seconds - platform_time))" fuzz/corpus/scenario tests/scenarios
