@@ -95,9 +95,10 @@ std::string range_text(int64_t min, uint64_t max) {
 json parse_strict_json(const std::string &text, const std::string &origin) {
   try {
     return json::parse(text, RepeatedMemberCheck(origin));
-  } catch (const json::parse_error &error) {
-    // what() is "[json.exception.parse_error.101] parse error at line L,
-    // column C: ..."; the bracketed tag means nothing to a reader.
+  } catch (const json::exception &error) {
+    // A parse error, or a number too large even for a double (1e400). what()
+    // is "[json.exception.parse_error.101] parse error at line L, column C:
+    // ..."; the bracketed tag means nothing to a reader.
     std::string message = error.what();
     std::size_t start = message.find("] ");
     throw InputError(origin + ": malformed JSON: " +

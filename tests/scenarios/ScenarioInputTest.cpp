@@ -52,6 +52,9 @@ TEST(ScenarioInputTest, MalformedJsonGivesLineAndColumn) {
                    "<stdin>: malformed JSON: parse error at line 2, column 17"},
            Refusal{"", "malformed JSON: parse error at line 1, column 1"},
            Refusal{"{\"steps\": []} x", "line 1, column 15"},
+           // Too large for any number type; the reader threw past the refusal.
+           Refusal{"{\"steps\": [{\"do\": \"read\", \"id\": 1e400}]}",
+                   "<stdin>: malformed JSON: number overflow parsing '1e400'"},
        }) {
     expect_refused(c);
   }
