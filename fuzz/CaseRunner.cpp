@@ -10,6 +10,7 @@
 
 #include "Format.h"
 #include "host/HwmProvider.h"
+#include "hw/HwmPrimitives.h"
 #include "mmio_family/HwmMmioFanControl.h"
 #include "port_family/HwmPortFamily.h"
 #include "sensors/HwmCatalogueData.h"
@@ -50,6 +51,10 @@ const HWM_SENSOR_ENTRY *catalogue_entry(int32_t id) {
 // pattern that the provider must leave alone.
 constexpr uint8_t kRequestFill = 0xA5;
 
+constexpr uint64_t kSioIndexPort = 0x2E;
+constexpr uint64_t kSioDataPort = 0x2F;
+constexpr uint64_t kHandshakeIndexPort = 0xB18;
+constexpr uint64_t kHandshakeDataPort = 0xB19;
 constexpr uint8_t kHandshakeRegister = 0x29;
 constexpr uint8_t kHandshakeRequestBit = 0x01;
 constexpr uint8_t kArbitrationLdn = 4;
@@ -281,9 +286,7 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
       cache_[0] = id;
     }
   }
-  if (HWM_ATTR_FAMILY(context.Current.Variant->Attributes) == HWM_FAMILY_MMIO_WINDOW) {
-    check_window_released();
-  }
+  check_family(call.trace.lines, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
 }
 
 void CaseRunner::check_violations(const std::vector<std::string> &violations) {
@@ -315,6 +318,40 @@ void CaseRunner::check_cache() {
         cached.Detector != entry->DetectorList[0]) {
       fail(where + " does not hold the catalogue records of id " + std::to_string(cache_[slot]));
     }
+  }
+}
+
+// A request touches only its own family's hardware: family 4 its index and
+// data ports and its window; family 7 the handshake, the Super I/O, its
+// window and the TSC of the poll waits; family 5 nothing. A family-7 request
+// ends with the window released.
+void CaseRunner::check_family(const std::vector<std::string> &lines, uint8_t family,
+                              const std::string &what) {
+  for (const std::string &line : lines) {
+    std::size_t space = line.find(' ');
+    std::string kind = line.substr(0, space);
+    uint64_t where = space == std::string::npos ? 0 : std::strtoull(&line[space + 1], nullptr, 16);
+    bool port = kind == "in8" || kind == "out8";
+    bool memory = kind.rfind("rd", 0) == 0 || kind.rfind("wr", 0) == 0;
+    bool allowed = false;
+    switch (family) {
+      case HWM_FAMILY_PORT_INDEXED:
+        allowed = (port && (where == HWM_PORT_INDEX || where == HWM_PORT_DATA)) ||
+                  (memory && where - HWM_PORT_WINDOW_BASE < hwmsim::kWindowBytes);
+        break;
+      case HWM_FAMILY_MMIO_WINDOW:
+        allowed = (port && (where == kHandshakeIndexPort || where == kHandshakeDataPort ||
+                            where == kSioIndexPort || where == kSioDataPort)) ||
+                  (memory && where - HWM_MMIO_WINDOW_BASE < hwmsim::kWindowBytes) ||
+                  kind == "cpuid" || kind == "rdtsc";
+        break;
+    }
+    if (!allowed) {
+      fail(what + " of family " + std::to_string(family) + " made the access \"" + line + "\"");
+    }
+  }
+  if (family == HWM_FAMILY_MMIO_WINDOW) {
+    check_window_released();
   }
 }
 
@@ -471,16 +508,7 @@ void CaseRunner::custom_request(const Step &step) {
     fail(what + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  switch (step.variants[*variant].family) {
-    case HWM_FAMILY_FIXED:
-      if (!trace.lines.empty()) {
-        fail(what + " of the fixed-value family touched the hardware");
-      }
-      break;
-    case HWM_FAMILY_MMIO_WINDOW:
-      check_window_released();
-      break;
-  }
+  check_family(trace.lines, step.variants[*variant].family, what);
 }
 
 }  // namespace hwmfuzz

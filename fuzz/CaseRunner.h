@@ -2,11 +2,11 @@
 // what must hold whatever the board and the requests: the protocol checks
 // stay silent, failed requests leave the request record alone, ids outside
 // the catalogue are refused without a register access, the lookup cache
-// keeps its prefix and slot rules, family-7 requests give the window back,
-// a fan-control block read and written back leaves its window as it was,
-// and requests against catalogues built from the input resolve as the
-// lookup and selection rules say.
-// A broken invariant is reported on standard error and aborts.
+// keeps its prefix and slot rules, a request touches only its own family's
+// hardware and a family-7 request gives the window back, a fan-control block
+// read and written back leaves its window as it was, and requests against
+// catalogues built from the input resolve as the lookup and selection rules
+// say. A broken invariant is reported on standard error and aborts.
 #pragma once
 
 #include <array>
@@ -52,6 +52,7 @@ class CaseRunner {
   void check_request_hook(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
   void check_violations(const std::vector<std::string> &violations);
   void check_cache();
+  void check_family(const std::vector<std::string> &lines, uint8_t family, const std::string &what);
   void check_window_released();
   void round_trip(int32_t id);
   void custom_request(const Step &step);

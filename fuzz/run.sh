@@ -23,7 +23,7 @@ cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# fuzz NAME SECONDS SEED_DIR...
+# fuzz NAME SECONDS [OPTION...] SEED_DIR...
 fuzz() {
   local name=$1 time=$2
   shift 2
@@ -47,4 +47,5 @@ fuzz() {
 
 platform_time=$((seconds * 3 / 4))
 fuzz platform "$platform_time" fuzz/corpus/platform
-fuzz scenario "$((seconds - platform_time))" fuzz/corpus/scenario tests/scenarios
+fuzz scenario "$((seconds - platform_time))" -dict=fuzz/scenario.dict fuzz/corpus/scenario \
+  tests/scenarios
