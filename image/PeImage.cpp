@@ -89,7 +89,7 @@ PeImage PeImage::read(const std::string &path) {
 PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
   auto refuse = [&origin](const std::string &why) { return ImageError(origin + ": " + why); };
   Reader in(file, origin);
-  if (!in.holds(0, kDosNewHeaderOffset + 4) || in.field(0, 2, "DOS header") != kDosMagic) {
+  if (!in.holds(0, 2) || in.field(0, 2, "DOS header") != kDosMagic) {
     throw refuse("not a PE image: no MZ header");
   }
   uint32_t pe = in.field(kDosNewHeaderOffset, 4, "DOS header");
