@@ -24,25 +24,35 @@ constexpr UINT16 mGroupBase[HWM_PORT_FAN_GROUPS] = {0x0950, 0x0980, 0x09B0, 0x0C
 // B+3+4k to B+6+4k.
 constexpr HWM_PORT_FAN_MAP_ENTRY HeadEntry(UINT8 Group) {
   CONST UINT16 B = mGroupBase[Group];
-  return {Group,  (UINT16)(B + 1), (UINT16)(B + 2),        (UINT16)(B + 3), HWM_REGISTER_ABSENT,
-          0xFFFF, (UINT16)(B + 5), HWM_PORT_FAN_WORD_MASK, (UINT16)(B + 4), B,
-          0xF00F};
+  return {.Channel = Group,
+          .Byte0Register = (UINT16)(B + 1),
+          .Byte1Register = (UINT16)(B + 2),
+          .Byte2Register = (UINT16)(B + 3),
+          .FlagRegister = HWM_REGISTER_ABSENT,
+          .FlagMask = 0xFFFF,
+          .WordRegister = (UINT16)(B + 5),
+          .WordMask = HWM_PORT_FAN_WORD_MASK,
+          .Byte3Register = (UINT16)(B + 4),
+          .NibbleRegister = B,
+          .Reserved = 0xF00F};
 }
 
+// The flag is bit 11 of the sub-entry's own word register.
 constexpr HWM_PORT_FAN_MAP_ENTRY SubEntry(UINT8 Group, UINT8 K) {
   CONST UINT16 B = mGroupBase[Group];
   CONST UINT16 Word = B + 5 + 4 * K;
-  return {(UINT8)(HWM_PORT_FAN_FIRST_SUB_CHANNEL + HWM_PORT_FAN_SUB_ENTRIES * Group + K - 1),
-          HWM_REGISTER_ABSENT,
-          (UINT16)(B + 3 + 4 * K),
-          HWM_REGISTER_ABSENT,
-          Word,
-          HWM_PORT_FAN_FLAG_MASK,
-          Word,
-          HWM_PORT_FAN_WORD_MASK,
-          (UINT16)(B + 4 + 4 * K),
-          HWM_REGISTER_ABSENT,
-          0xFFFF};
+  return {
+      .Channel = (UINT8)(HWM_PORT_FAN_FIRST_SUB_CHANNEL + HWM_PORT_FAN_SUB_ENTRIES * Group + K - 1),
+      .Byte0Register = HWM_REGISTER_ABSENT,
+      .Byte1Register = (UINT16)(B + 3 + 4 * K),
+      .Byte2Register = HWM_REGISTER_ABSENT,
+      .FlagRegister = Word,
+      .FlagMask = HWM_PORT_FAN_FLAG_MASK,
+      .WordRegister = Word,
+      .WordMask = HWM_PORT_FAN_WORD_MASK,
+      .Byte3Register = (UINT16)(B + 4 + 4 * K),
+      .NibbleRegister = HWM_REGISTER_ABSENT,
+      .Reserved = 0xFFFF};
 }
 
 constexpr HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> BuildFanControlMap() {

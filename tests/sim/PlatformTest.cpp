@@ -65,9 +65,9 @@ TEST(PlatformTest, ContextRecordAfterALookup) {
   Platform platform(hwmsim::blank_profile());
   platform.load();
   platform.init();
-  // Id 14 is the catalogue's first entry; its family refuses the read, but
-  // the lookup has filled the cache and Current.
-  EXPECT_EQ(platform.read(14).status, kUnsupported);
+  // Id 14 is the catalogue's first entry; its read fills the cache and
+  // Current, and the refused id 262 leaves them as they were but for its id.
+  EXPECT_EQ(platform.read(14).status, 0u);
   EXPECT_EQ(platform.read(262).status, kUnsupported);
   hwmsim::ContextRecord context = platform.context();
   EXPECT_EQ(context.provider_flags, 0x20u);
