@@ -20,6 +20,12 @@
 // A register field that names no register.
 #define HWM_REGISTER_ABSENT 0xFFFF
 
+// Channels 0 to 6 each have a reading register at 0x020 + channel and a limit
+// pair, high limit then low limit, at 0x030 + 2 x channel.
+#define HWM_MMIO_LIMIT_CHANNELS 7
+#define HWM_MMIO_READING_BASE 0x020
+#define HWM_MMIO_LIMIT_BASE 0x030
+
 // Window register collecting the settings' update bits.
 #define HWM_MMIO_UPDATE_REGISTER 0x05C
 #define HWM_MMIO_UPDATE_TEMPERATURE 0x04

@@ -3,8 +3,6 @@
 #include "HwmMmioFamily.h"
 
 #define HWM_MMIO_LIMIT_STATUS_REGISTER 0x002
-#define HWM_MMIO_READING_BASE 0x020
-#define HWM_MMIO_LIMIT_BASE 0x030
 #define HWM_MMIO_TEMPERATURE_BASE 0x029
 
 namespace {
@@ -25,7 +23,7 @@ constexpr UINT8 FanChannelCount = sizeof(mFanCountRegisters) / sizeof(mFanCountR
 
 UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context) {
   UINT8 Channel = MmioChannel(Context);
-  if (Channel > 6) {
+  if (Channel >= HWM_MMIO_LIMIT_CHANNELS) {
     return (UINT32)HWM_VALUE_UNAVAILABLE;
   }
   UINT16 Reading = (UINT16)(HWM_MMIO_READING_BASE + Channel);

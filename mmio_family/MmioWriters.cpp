@@ -3,8 +3,6 @@
 // one-time Super I/O setup and their update bit in register 0x05C.
 #include "HwmMmioFamily.h"
 
-#define HWM_MMIO_LIMIT_BASE 0x030
-
 namespace {
 
 typedef struct {
@@ -61,7 +59,7 @@ VOID FinishSetting(UINT8 UpdateBit) {
 EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context) {
   UINT16 Value = SettingValue(Context);
   UINT8 Channel = MmioChannel(Context);
-  if (Channel > 6) {
+  if (Channel >= HWM_MMIO_LIMIT_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
   if (Value == 0) {

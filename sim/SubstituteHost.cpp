@@ -44,15 +44,6 @@ void SubstituteHost::new_boot() {
   context_->PeiServices = &services_pointer_;
 }
 
-bool SubstituteHost::call_hook(unsigned slot, HWM_SENSOR_REQUEST *request, EFI_STATUS *status) {
-  HWM_HOOK hook = context_->Hooks[slot];
-  if (hook == nullptr) {
-    return false;
-  }
-  *status = hook(context_.get(), request);
-  return true;
-}
-
 EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *guid, UINTN,
                                              EFI_PEI_PPI_DESCRIPTOR **, void **ppi) {
   SubstituteHost &host = active();

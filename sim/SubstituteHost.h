@@ -39,8 +39,6 @@ class SubstituteHost {
   // The second host PPI's instance, which the provider stores in AuxPpi.
   const void *aux_ppi() const { return &aux_ppi_instance_; }
 
-  // Calls a hook slot, or returns false when the slot is NULL.
-  bool call_hook(unsigned slot, HWM_SENSOR_REQUEST *request, EFI_STATUS *status);
 
  private:
   static SubstituteHost &active();

@@ -13,3 +13,9 @@ for preset in host host32; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== host and host32 give the same output on every scenario"
+sh tests/scenarios/compare_builds.sh build/host build/host32
+
+echo "=== firmware"
+cmake --workflow --preset firmware

@@ -1,0 +1,85 @@
+# The firmware image: the provider compiled for IA32 and linked by lld-link into the PE32 PEIM
+# HwmProvider.efi with its link map, the firmware file HwmProvider.ffs that a board's firmware
+# volume takes, and report.txt with the image's sizes and stack frames. Only the provider and the
+# firmware checks are built here; the simulated platform, the tools and the host tests are not.
+if(NOT CMAKE_CXX_COMPILER_TARGET STREQUAL "i686-pc-windows-msvc")
+  message(FATAL_ERROR "The firmware image needs the IA32 toolchain: configure with --preset firmware")
+endif()
+
+find_package(Python3 3.8 REQUIRED COMPONENTS Interpreter)
+find_program(HWM_LLVM_UNDNAME NAMES llvm-undname-14 llvm-undname REQUIRED)
+
+# Name GUID of the firmware file: fixed for good, board descriptions refer to it.
+set(HWM_PROVIDER_FILE_GUID 91E7DFF1-7555-4F3B-808D-2BB40B653D37)
+# gHwmHostPpiGuid: the PEI dispatcher runs the provider once the host has installed it.
+set(HWM_HOST_PPI_GUID 8D5339E3-05C5-4B2A-B930-184853DE6057)
+set(HWM_PROVIDER_UI_NAME HwmProvider)
+set(HWM_IMAGE_ALIGNMENT 32)
+# Budgets of the image, in bytes: its file size and any one function's stack frame.
+set(HWM_IMAGE_BUDGET 24576)
+set(HWM_FRAME_BUDGET 256)
+
+# With an MSVC target clang adds no C++ library include path, and under -Werror it rejects
+# -nostdinc++ as unused.
+list(REMOVE_ITEM HWM_PROVIDER_COMPILE_OPTIONS -nostdinc++)
+
+# Optimised for size (-Oz: the image has a 24 KiB budget). Any IA32 processor from the P6 on,
+# general registers only: no x87, MMX or SSE state is touched in PEI. One section per function
+# and datum lets the linker drop what the image does not reference (host-only data).
+set(HWM_FIRMWARE_COMPILE_OPTIONS
+    -Oz -march=i686 -mgeneral-regs-only -fno-stack-protector -ffunction-sections -fdata-sections
+    -fstack-usage)
+
+# No identical-code folding: the hooks and the family operations keep addresses of their own,
+# so that the link map names each slot's function. Section alignment equals file alignment, so
+# the image's layout is that of the file. /driver silences lld's warning about an alignment below
+# the page size; it changes no byte of the image.
+set(HWM_FIRMWARE_LINK_OPTIONS
+    /machine:x86 /subsystem:efi_boot_service_driver /entry:HwmProviderEntryPoint /nodefaultlib
+    /fixed:no /align:${HWM_IMAGE_ALIGNMENT} /filealign:${HWM_IMAGE_ALIGNMENT} /driver /opt:ref
+    /opt:noicf /tsaware:no /Brepro /WX)
+
+add_library(hwm_firmware_objects OBJECT ${HWM_PROVIDER_SOURCES} ${HWM_PROVIDER_FIRMWARE_ONLY_SOURCES})
+hwm_provider_target(hwm_firmware_objects)
+target_compile_options(hwm_firmware_objects PRIVATE ${HWM_FIRMWARE_COMPILE_OPTIONS})
+
+set(HWM_FIRMWARE_IMAGE ${CMAKE_BINARY_DIR}/HwmProvider.efi)
+set(HWM_FIRMWARE_MAP ${CMAKE_BINARY_DIR}/HwmProvider.map)
+set(HWM_FIRMWARE_FILE ${CMAKE_BINARY_DIR}/HwmProvider.ffs)
+set(HWM_FIRMWARE_REPORT ${CMAKE_BINARY_DIR}/report.txt)
+# The objects of the image, one a line: their .su files beside them hold the stack frames.
+set(HWM_FIRMWARE_OBJECT_LIST ${CMAKE_BINARY_DIR}/firmware-objects.txt)
+
+add_executable(HwmProvider $<TARGET_OBJECTS:hwm_firmware_objects>)
+set_target_properties(HwmProvider PROPERTIES SUFFIX .efi RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+                                             ADDITIONAL_CLEAN_FILES ${HWM_FIRMWARE_MAP})
+target_link_options(HwmProvider PRIVATE ${HWM_FIRMWARE_LINK_OPTIONS} /map:${HWM_FIRMWARE_MAP})
+
+file(GENERATE OUTPUT ${HWM_FIRMWARE_OBJECT_LIST}
+     CONTENT "$<JOIN:$<TARGET_OBJECTS:hwm_firmware_objects>,\n>\n")
+
+set(HWM_FFS_TOOL ${HWM_ROOT}/tools/ffs/hwmffs.py)
+add_custom_command(
+  OUTPUT ${HWM_FIRMWARE_FILE}
+  COMMAND Python3::Interpreter ${HWM_FFS_TOOL} pack --name ${HWM_PROVIDER_FILE_GUID}
+          --depex-push ${HWM_HOST_PPI_GUID} --ui ${HWM_PROVIDER_UI_NAME}
+          --pe32 ${HWM_FIRMWARE_IMAGE} -o ${HWM_FIRMWARE_FILE}
+  DEPENDS HwmProvider ${HWM_FFS_TOOL}
+  COMMENT "Packing firmware file HwmProvider.ffs"
+  VERBATIM)
+
+set(HWM_REPORT_TOOL ${HWM_ROOT}/cmake/FirmwareReport.py)
+add_custom_command(
+  OUTPUT ${HWM_FIRMWARE_REPORT}
+  COMMAND Python3::Interpreter ${HWM_REPORT_TOOL} --image ${HWM_FIRMWARE_IMAGE}
+          --map ${HWM_FIRMWARE_MAP} --objects ${HWM_FIRMWARE_OBJECT_LIST}
+          --source-dir ${HWM_ROOT} --undname ${HWM_LLVM_UNDNAME} --image-budget ${HWM_IMAGE_BUDGET}
+          --frame-budget ${HWM_FRAME_BUDGET} -o ${HWM_FIRMWARE_REPORT}
+  DEPENDS HwmProvider ${HWM_REPORT_TOOL} ${HWM_FIRMWARE_OBJECT_LIST}
+  COMMENT "Writing size and stack report report.txt"
+  VERBATIM)
+
+add_custom_target(hwm_firmware_files ALL DEPENDS ${HWM_FIRMWARE_FILE} ${HWM_FIRMWARE_REPORT})
+
+enable_testing()
+add_subdirectory(${HWM_ROOT}/tests/firmware ${CMAKE_BINARY_DIR}/tests/firmware)

@@ -1,0 +1,203 @@
+// The memory-mapped family fixture and its trace-line builders.
+#include "MmioFixture.h"
+
+#include <sstream>
+
+#include "Format.h"
+#include "sensors/HwmConversions.h"
+#include "sensors/HwmDispatch.h"
+
+namespace hwmtest {
+
+namespace {
+
+constexpr HWM_SENSOR_DETECTOR kIdentity = {HwmSucceed, HwmSucceed};
+
+std::string Out(uint16_t port, uint8_t value) {
+  return "out8 " + hwmsim::hex(port, 4) + " " + hwmsim::hex(value, 2);
+}
+
+std::string In(uint16_t port, uint8_t value) {
+  return "in8 " + hwmsim::hex(port, 4) + " " + hwmsim::hex(value, 2);
+}
+
+Lines SelectDevice(uint8_t ldn) { return {Out(0x2E, 0x07), Out(0x2F, ldn)}; }
+
+Lines UpdateF3(uint8_t read, uint8_t written) {
+  return {Out(0x2E, 0xF3), In(0x2F, read), Out(0x2E, 0xF3), Out(0x2F, written)};
+}
+
+Lines Poll(uint8_t value) { return {Out(0xB18, 0x29), In(0xB19, value)}; }
+
+}  // namespace
+
+std::string Rd(uint16_t offset, uint8_t value) {
+  return "rd8 " + hwmsim::hex(0xFC000000u + offset, 8) + " " + hwmsim::hex(value, 2);
+}
+
+std::string Wr(uint16_t offset, uint8_t value) {
+  return "wr8 " + hwmsim::hex(0xFC000000u + offset, 8) + " " + hwmsim::hex(value, 2);
+}
+
+Lines Expand(std::string_view accesses) {
+  Lines lines;
+  std::istringstream words{std::string(accesses)};
+  std::string word;
+  while (words >> word) {
+    if (word == "SIO") {
+      Lines setup = SioSetupLines(0x00, 0x00);
+      lines.insert(lines.end(), setup.begin(), setup.end());
+      continue;
+    }
+    size_t colon = word.find(':');
+    if ((word[0] != 'r' && word[0] != 'w') || colon == std::string::npos) {
+      ADD_FAILURE() << "bad access " << word;
+      continue;
+    }
+    uint16_t offset = static_cast<uint16_t>(std::stoul(word.substr(1, colon - 1), nullptr, 16));
+    uint8_t value = static_cast<uint8_t>(std::stoul(word.substr(colon + 1), nullptr, 16));
+    lines.push_back(word[0] == 'r' ? Rd(offset, value) : Wr(offset, value));
+  }
+  return lines;
+}
+
+Lines WithoutTiming(const Lines &lines) {
+  Lines kept;
+  for (const std::string &line : lines) {
+    if (line.rfind("cpuid ", 0) != 0 && line.rfind("rdtsc ", 0) != 0) {
+      kept.push_back(line);
+    }
+  }
+  return kept;
+}
+
+Lines WindowOnly(const Lines &lines) {
+  Lines kept;
+  for (const std::string &line : lines) {
+    if (line.rfind("rd8 0xfc00", 0) == 0 || line.rfind("wr8 0xfc00", 0) == 0) {
+      kept.push_back(line);
+    }
+  }
+  return kept;
+}
+
+Lines Concat(std::initializer_list<Lines> pieces) {
+  Lines all;
+  for (const Lines &piece : pieces) {
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  return all;
+}
+
+void Append(Lines &lines, const Lines &more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+}
+
+std::string Joined(const Lines &lines) {
+  std::string text;
+  for (const std::string &line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+Lines SioEnter() { return {Out(0x2E, 0x87), Out(0x2E, 0x01), Out(0x2E, 0x55), Out(0x2E, 0x55)}; }
+
+Lines SioExit() { return {Out(0x2E, 0x02), Out(0x2F, 0x02)}; }
+
+Lines AcquireLines(uint8_t handshake, int not_ready_polls, uint8_t f3, bool ready) {
+  Lines lines = {Out(0xB18, 0x29), In(0xB19, handshake), Out(0xB19, handshake & 0xFE)};
+  uint8_t stored = handshake & 0xFC;
+  for (int poll = 0; poll < not_ready_polls; poll++) {
+    Append(lines, Poll(stored));
+  }
+  if (ready) {
+    Append(lines, Poll(stored | 0x02));
+  }
+  return Concat({lines, SioEnter(), SelectDevice(0x04), UpdateF3(f3, f3 & 0xFD), SioExit()});
+}
+
+Lines ReleaseLines(uint8_t f3, uint8_t handshake) {
+  return Concat({SioEnter(),
+                 SelectDevice(0x04),
+                 UpdateF3(f3, (f3 & 0xFD) | 0x02),
+                 {Out(0xB18, 0x29), In(0xB19, handshake), Out(0xB19, handshake | 0x01)},
+                 SioExit()});
+}
+
+Lines SioSetupLines(uint8_t reg25, uint8_t ldn7_c0) {
+  return Concat({SioEnter(),
+                 SelectDevice(0x07),
+                 {Out(0x2E, 0x25), In(0x2F, reg25), Out(0x2E, 0x25), Out(0x2F, reg25 | 0x20),
+                  Out(0x2E, 0xC0), In(0x2F, ldn7_c0), Out(0x2E, 0xC0), Out(0x2F, ldn7_c0 & 0xDF),
+                  Out(0x2E, 0xF6), Out(0x2F, 0x0D)},
+                 SioExit()});
+}
+
+Lines ReleasedAcquire() { return AcquireLines(0x01, 0, 0x02); }
+
+// The acquire left the request bit clear, so the release reads it as ready.
+Lines ReleasedRelease() { return ReleaseLines(0x00, 0x02); }
+
+void MmioFamilyTest::Boot(const hwmsim::BoardProfile &profile) {
+  platform_.reset();
+  platform_ = std::make_unique<hwmsim::Platform>(profile);
+  ASSERT_EQ(platform_->load().status, 0u);
+}
+
+void MmioFamilyTest::Poke(std::string_view pokes) {
+  std::istringstream words{std::string(pokes)};
+  std::string word;
+  while (words >> word) {
+    size_t equals = word.find('=');
+    platform_->poke(hwmsim::Board::Space::mmio, std::stoul(word.substr(0, equals), nullptr, 16),
+                    static_cast<uint8_t>(std::stoul(word.substr(equals + 1), nullptr, 16)));
+  }
+}
+
+uint8_t MmioFamilyTest::Peek(uint16_t offset) {
+  return static_cast<uint8_t>(platform_->peek(hwmsim::Board::Space::mmio, offset).value);
+}
+
+Outcome MmioFamilyTest::Read(UINT8 kind, UINT8 channel, const HWM_SENSOR_DETECTOR *detector) {
+  return Run(kind, channel, detector, false);
+}
+
+Outcome MmioFamilyTest::Write(UINT8 kind, UINT8 channel, UINT64 value) {
+  Context().Value = value;
+  return Run(kind, channel, nullptr, true);
+}
+
+Outcome MmioFamilyTest::Run(UINT8 kind, UINT8 channel, const HWM_SENSOR_DETECTOR *detector,
+                            bool write) {
+  variant_ = {channel, {0, 0, 0}, HWM_ATTRIBUTES(HWM_FAMILY_MMIO_WINDOW, kind, 0, 0), nullptr, 0,
+              0,       0};
+  HWM_HOST_CONTEXT &context = Context();
+  context.Current.Variant = &variant_;
+  context.Current.Detector = detector != nullptr ? detector : &kIdentity;
+  if (!write) {
+    context.Value = kSentinelValue;
+  }
+  context.Scale = kSentinelScale;
+  Outcome outcome;
+  hwmsim::Trace trace = platform_->capture([&] {
+    outcome.status = write ? mHwmMmioFamilyOps.Write(&context) : mHwmMmioFamilyOps.Read(&context);
+  });
+  outcome.value = context.Value;
+  outcome.scale = context.Scale;
+  outcome.trace = std::move(trace.lines);
+  outcome.violations = std::move(trace.violations);
+  for (const std::string &violation : outcome.violations) {
+    if (violation.rfind("window-not-held", 0) == 0) {
+      ADD_FAILURE() << "request touched the window outside a hold: " << violation;
+    }
+  }
+  return outcome;
+}
+
+void ExpectHeld(const Outcome &outcome, const Lines &middle) {
+  EXPECT_EQ(WithoutTiming(outcome.trace), Concat({ReleasedAcquire(), middle, ReleasedRelease()}));
+  EXPECT_TRUE(outcome.violations.empty()) << Joined(outcome.violations);
+}
+
+}  // namespace hwmtest
