@@ -107,6 +107,8 @@ constexpr HWM_CATALOGUE_ROW mRows[] = {
     Single(103, 7, 5, 5, Identity, 0x36B5, 0x4B, 0x200, 0),
 };
 
+constexpr UINTN mRowCount = sizeof(mRows) / sizeof(mRows[0]);
+
 // Ids 19 and 22 share one state cell; every other variant has its own.
 constexpr INT32 mSharedCellId = 19;
 constexpr INT32 mSharingCellId = 22;
@@ -120,14 +122,18 @@ struct HWM_CATALOGUE_LINE {
   HWM_CONVERSION Conversion;
   HWM_SENSOR_DESCRIPTOR Descriptor;
   UINT32 Cell;
+  // The row it comes from: the ten positions of a row share one descriptor.
+  UINTN Row;
 };
 
 constexpr HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> ExpandRows() {
   HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> Lines{};
   UINTN Position = 0;
-  for (const HWM_CATALOGUE_ROW &Row : mRows) {
+  for (UINTN RowIndex = 0; RowIndex < mRowCount; RowIndex++) {
+    const HWM_CATALOGUE_ROW &Row = mRows[RowIndex];
     for (UINT8 Step = 0; Step < Row.Positions; Step++) {
       HWM_CATALOGUE_LINE &Line = Lines[Position++];
+      Line.Row = RowIndex;
       Line.Id = Step == 0 ? Row.Id : Row.RangeFirstId + Step - 1;
       Line.Channel = Step == 0 ? Row.Channel : (UINT8)(Row.RangeFirstChannel + Step - 1);
       Line.Family = Row.Family;
@@ -203,10 +209,11 @@ constexpr HWM_DETECTOR_LIST mDetectorLists[ConversionCount] = {
     {{&mDetectors[3], nullptr}}, {{&mDetectors[4], nullptr}}, {{&mDetectors[5], nullptr}},
 };
 
-constexpr HwmTable<HWM_SENSOR_DESCRIPTOR, HWM_CATALOGUE_SIZE> BuildDescriptors() {
-  HwmTable<HWM_SENSOR_DESCRIPTOR, HWM_CATALOGUE_SIZE> Descriptors{};
-  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
-    Descriptors[Position] = mLines[Position].Descriptor;
+// One descriptor a row: a fan's ten fan-control entries carry equal values.
+constexpr HwmTable<HWM_SENSOR_DESCRIPTOR, mRowCount> BuildDescriptors() {
+  HwmTable<HWM_SENSOR_DESCRIPTOR, mRowCount> Descriptors{};
+  for (const HWM_CATALOGUE_LINE &Line : mLines) {
+    Descriptors[Line.Row] = Line.Descriptor;
   }
   return Descriptors;
 }
@@ -248,7 +255,7 @@ constexpr HwmTable<HWM_SENSOR_ENTRY, HWM_CATALOGUE_SIZE> BuildEntries() {
   HwmTable<HWM_SENSOR_ENTRY, HWM_CATALOGUE_SIZE> Entries{};
   for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
     Entries[Position] = {mDetectorLists[mLines[Position].Conversion].Item,
-                         mVariantLists[Position].Item, &mDescriptors[Position]};
+                         mVariantLists[Position].Item, &mDescriptors[mLines[Position].Row]};
   }
   return Entries;
 }
@@ -405,7 +412,7 @@ constexpr bool CellsHoldTheirInitialValues() {
   return true;
 }
 
-static_assert(sizeof(mRows) / sizeof(mRows[0]) == 57);
+static_assert(mRowCount == 57);
 static_assert(HWM_CATALOGUE_SIZE <= 255, "the lookup counts index positions in 8 bits");
 static_assert(IndexEndsWithTheEndPair());
 static_assert(IdsDistinctAndInRange());

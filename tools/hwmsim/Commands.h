@@ -1,11 +1,68 @@
 // The subcommands of hwmsim. Each adds itself to the application and, when
-// it runs, leaves the program's exit status in `exit_status`.
+// it runs, leaves the program's exit status in the context.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "Session.h"
+
 namespace hwmsim {
 
-void add_run_command(CLI::App &app, int &exit_status);
+// Exit statuses shared by every command.
+inline constexpr int kExitRefused = 2;
+inline constexpr int kExitRunaway = 3;
+inline constexpr int kExitViolations = 4;
+
+struct Io {
+  std::istream &in;
+  std::ostream &out;
+  std::ostream &err;
+};
+
+struct CommandContext {
+  Io io;
+  Reporting reporting;
+  int exit_status = 0;
+};
+
+void add_run_command(CLI::App &app, CommandContext &context);
+void add_sensors_command(CLI::App &app, CommandContext &context);
+void add_request_commands(CLI::App &app, CommandContext &context);
+void add_catalogue_command(CLI::App &app, CommandContext &context);
+void add_board_command(CLI::App &app, CommandContext &context);
+
+// hwmsim with its arguments (without the program name); returns the exit
+// status.
+int run_hwmsim(const std::vector<std::string> &args, Io io);
+
+// Runs a command body: refused input (InputError) gives exit status 2 and a
+// runaway wait 3, each with one line on standard error.
+int guarded_command(std::ostream &err, const std::function<int()> &body);
+
+// Command-line numbers, in the forms a scenario accepts; anything else is an
+// InputError naming the argument.
+int32_t parse_sensor_id(const std::string &text);
+uint64_t parse_request_value(const std::string &text);
+uint32_t parse_request_scale(const std::string &text);
+
+// The --board option of the commands that run the provider.
+CLI::Option *add_board_option(CLI::App &command, std::string &path);
+
+// A board profile in the profile format, over the blank board: every register
+// that is not 0, and every other field.
+std::string profile_text(const BoardProfile &profile);
+
+// --trace and --strict, accepted by hwmsim and by every command.
+void add_reporting_flags(CLI::App &command, Reporting &reporting);
+
+// Pretty JSON down to `depth` levels of nesting, each deeper value on one
+// line: one line per sensor or entry keeps the documents diff-friendly.
+std::string json_document(const nlohmann::ordered_json &document, int depth);
 
 }  // namespace hwmsim

@@ -1,0 +1,176 @@
+// The catalogue records read in place from the provider's constant index.
+#include "Catalogue.h"
+
+#include "sensors/HwmCatalogueData.h"
+#include "sensors/HwmConversions.h"
+
+namespace hwmsim {
+
+namespace {
+
+std::string conversion_name(HWM_CONVERT convert) {
+  struct Named {
+    HWM_CONVERT convert;
+    const char *name;
+  };
+  const Named conversions[] = {
+      {static_cast<HWM_CONVERT>(HwmSucceed), "identity"},
+      {ScaleBy11, "ScaleBy11"},
+      {ScaleBy3, "ScaleBy3"},
+      {ScaleRatio16490, "ScaleRatio16490"},
+      {ScaleRatio9000, "ScaleRatio9000"},
+      {ScaleRatio2500, "ScaleRatio2500"},
+  };
+  for (const Named &named : conversions) {
+    if (named.convert == convert) {
+      return named.name;
+    }
+  }
+  return "other";
+}
+
+// Every variant's StateCell points into mHwmStateCells.
+uint32_t initial_cell_value(const UINT32 *cell) {
+  return mHwmStateCellInitialValues[static_cast<std::size_t>(cell - &mHwmStateCells[0])];
+}
+
+std::vector<CatalogueSensor> read_catalogue() {
+  std::vector<CatalogueSensor> sensors;
+  std::vector<const UINT32 *> cells;
+  for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+    const HWM_CATALOGUE_INDEX &pair = mHwmCatalogueIndex[position];
+    const HWM_SENSOR_VARIANT &variant = *pair.Entry->VariantList[0];
+    CatalogueSensor sensor;
+    sensor.position = position;
+    sensor.id = pair.SensorId;
+    sensor.family = HWM_ATTR_FAMILY(variant.Attributes);
+    sensor.kind = HWM_ATTR_KIND(variant.Attributes);
+    sensor.channel = variant.Channel;
+    sensor.sensor_class = HWM_ATTR_CLASS(variant.Attributes);
+    sensor.match_mode = HWM_ATTR_MATCH_MODE(variant.Attributes);
+    sensor.select_threshold = variant.SelectThreshold;
+    sensor.conversion = conversion_name(pair.Entry->DetectorList[0]->Convert);
+    sensor.descriptor = *pair.Entry->Descriptor;
+    sensor.state_cell_initial = initial_cell_value(variant.StateCell);
+    sensors.push_back(sensor);
+    cells.push_back(variant.StateCell);
+  }
+  for (std::size_t first = 0; first < sensors.size(); first++) {
+    for (std::size_t second = 0; second < sensors.size(); second++) {
+      if (first != second && cells[first] == cells[second]) {
+        sensors[first].state_cell_shared_with.push_back(sensors[second].id);
+      }
+    }
+  }
+  return sensors;
+}
+
+}  // namespace
+
+const std::vector<CatalogueSensor> &catalogue() {
+  static const std::vector<CatalogueSensor> sensors = read_catalogue();
+  return sensors;
+}
+
+const CatalogueSensor *find_sensor(int32_t id) {
+  for (const CatalogueSensor &sensor : catalogue()) {
+    if (sensor.id == id) {
+      return &sensor;
+    }
+  }
+  return nullptr;
+}
+
+std::string family_name(unsigned family) {
+  switch (family) {
+    case HWM_FAMILY_PORT_INDEXED:
+      return "port-indexed";
+    case HWM_FAMILY_FIXED:
+      return "fixed";
+    case HWM_FAMILY_MMIO_WINDOW:
+      return "mmio-window";
+    default:
+      return "family " + std::to_string(family);
+  }
+}
+
+std::string kind_name(unsigned kind) {
+  switch (kind) {
+    case HWM_KIND_LIMIT_STATUS:
+      return "limit-status";
+    case HWM_KIND_VOLTAGE:
+      return "voltage";
+    case HWM_KIND_TEMPERATURE:
+      return "temperature";
+    case HWM_KIND_FAN_SPEED:
+      return "fan-speed";
+    case HWM_KIND_LIMIT_PAIR:
+      return "limit-pair";
+    case HWM_KIND_TEMPERATURE_SETTING:
+      return "temperature-setting";
+    case HWM_KIND_FAN_SETTING:
+      return "fan-setting";
+    case HWM_KIND_FAN_CONTROL:
+      return "fan-control";
+    case HWM_KIND_NONE:
+      return "none";
+    default:
+      return "kind " + std::to_string(kind);
+  }
+}
+
+std::string class_name(unsigned sensor_class) {
+  switch (sensor_class) {
+    case HWM_CLASS_VOLTAGE:
+      return "voltage";
+    case HWM_CLASS_TEMPERATURE:
+      return "temperature";
+    case HWM_CLASS_FAN:
+      return "fan";
+    default:
+      return "class " + std::to_string(sensor_class);
+  }
+}
+
+std::string sensor_label(unsigned kind, unsigned channel) {
+  const char *prefix = nullptr;
+  switch (kind) {
+    case HWM_KIND_LIMIT_STATUS:
+      prefix = "alarm";
+      break;
+    case HWM_KIND_VOLTAGE:
+      prefix = "in";
+      break;
+    case HWM_KIND_TEMPERATURE:
+      prefix = "temp";
+      break;
+    case HWM_KIND_FAN_SPEED:
+      prefix = "fan";
+      break;
+    case HWM_KIND_LIMIT_PAIR:
+      prefix = "limits";
+      break;
+    case HWM_KIND_TEMPERATURE_SETTING:
+      prefix = "tempset";
+      break;
+    case HWM_KIND_FAN_SETTING:
+      prefix = "fanset";
+      break;
+    case HWM_KIND_FAN_CONTROL:
+      prefix = "fanctl";
+      break;
+    case HWM_KIND_NONE:
+      prefix = "none";
+      break;
+    default:
+      return "kind" + std::to_string(kind) + "_" + std::to_string(channel);
+  }
+  return prefix + std::to_string(channel);
+}
+
+bool is_readable_kind(unsigned kind) {
+  return kind != HWM_KIND_LIMIT_PAIR && kind != HWM_KIND_TEMPERATURE_SETTING &&
+         kind != HWM_KIND_FAN_SETTING;
+}
+
+}  // namespace hwmsim

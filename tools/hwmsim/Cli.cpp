@@ -1,0 +1,131 @@
+// The command line of hwmsim: global options, subcommands, argument numbers
+// and the exit statuses of refused input.
+#include <ostream>
+
+#include "Commands.h"
+#include "Json.h"
+
+namespace hwmsim {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+void write_json(std::string &out, const ordered_json &value, int depth, int indent) {
+  if (depth == 0 || !value.is_structured() || value.empty()) {
+    out += value.dump();
+    return;
+  }
+  bool object = value.is_object();
+  out += object ? "{\n" : "[\n";
+  std::size_t index = 0;
+  for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+    out += std::string(indent + 2, ' ');
+    if (object) {
+      out += ordered_json(it.key()).dump() + ": ";
+    }
+    write_json(out, *it, depth - 1, indent + 2);
+    out += index + 1 < value.size() ? ",\n" : "\n";
+  }
+  out += std::string(indent, ' ') + (object ? "}" : "]");
+}
+
+template <typename Read>
+auto parsed_argument(const std::string &text, const std::string &what, Read read) {
+  try {
+    return read(nlohmann::json(text));
+  } catch (const InputError &) {
+    throw InputError(what + " \"" + text + "\"");
+  }
+}
+
+}  // namespace
+
+std::string json_document(const ordered_json &document, int depth) {
+  std::string out;
+  write_json(out, document, depth, 0);
+  return out + "\n";
+}
+
+int32_t parse_sensor_id(const std::string &text) {
+  // Ids from 2^31 up are their 32-bit two's complement, as in a scenario.
+  return parsed_argument(
+      text,
+      "sensor id must be a 32-bit integer from -2147483648 to 4294967295 (decimal, or hex with "
+      "0x), not",
+      [](const nlohmann::json &value) {
+        return static_cast<int32_t>(
+            static_cast<uint32_t>(read_signed(value, INT32_MIN, UINT32_MAX, "id")));
+      });
+}
+
+uint64_t parse_request_value(const std::string &text) {
+  return parsed_argument(
+      text, "value must be a number from 0 to 18446744073709551615 (decimal, or hex with 0x), not",
+      [](const nlohmann::json &value) { return read_unsigned(value, UINT64_MAX, "value"); });
+}
+
+uint32_t parse_request_scale(const std::string &text) {
+  return parsed_argument(
+      text, "scale must be a number from 0 to 4294967295 (decimal, or hex with 0x), not",
+      [](const nlohmann::json &value) {
+        return static_cast<uint32_t>(read_unsigned(value, UINT32_MAX, "scale"));
+      });
+}
+
+CLI::Option *add_board_option(CLI::App &command, std::string &path) {
+  return command
+      .add_option("--board", path,
+                  "Board profile file to run on (default: the built-in default board)")
+      ->type_name("FILE");
+}
+
+void add_reporting_flags(CLI::App &command, Reporting &reporting) {
+  command.add_flag("--trace", reporting.trace,
+                   "Show the access trace of every step, annotated with what each access means");
+  command.add_flag("--strict", reporting.strict,
+                   "Exit with status 4 when the platform reports a protocol violation, and list "
+                   "the violations on standard error");
+}
+
+int guarded_command(std::ostream &err, const std::function<int()> &body) {
+  try {
+    return body();
+  } catch (const InputError &error) {
+    err << "hwmsim: " << error.what() << '\n';
+    return kExitRefused;
+  } catch (const RunawayWait &runaway) {
+    err << "hwmsim: " << runaway.what() << '\n';
+    return kExitRunaway;
+  }
+}
+
+int run_hwmsim(const std::vector<std::string> &args, Io io) {
+  CLI::App app{"hwmsim: the hardware-monitor provider on the simulated platform", "hwmsim"};
+  app.require_subcommand(1);
+  CommandContext context{io, {}, 0};
+  add_reporting_flags(app, context.reporting);
+  add_sensors_command(app, context);
+  add_request_commands(app, context);
+  add_catalogue_command(app, context);
+  add_board_command(app, context);
+  add_run_command(app, context);
+  for (CLI::App *command : app.get_subcommands({})) {
+    add_reporting_flags(*command, context.reporting);
+  }
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp &help) {
+    return app.exit(help, io.out, io.err);
+  } catch (const CLI::ParseError &error) {
+    std::vector<CLI::App *> selected = app.get_subcommands();
+    std::string help =
+        selected.empty() ? "hwmsim --help" : "hwmsim " + selected[0]->get_name() + " --help";
+    io.err << "hwmsim: " << error.what() << " (see " << help << ")\n";
+    return kExitRefused;
+  }
+  return context.exit_status;
+}
+
+}  // namespace hwmsim

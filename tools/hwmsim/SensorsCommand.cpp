@@ -1,0 +1,198 @@
+// hwmsim sensors: start the provider, read every readable catalogue sensor
+// and list them by monitor, settings as write-only.
+#include <algorithm>
+#include <memory>
+#include <ostream>
+
+#include "Catalogue.h"
+#include "Commands.h"
+#include "Readings.h"
+
+namespace hwmsim {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+struct SensorsOptions {
+  std::string board;
+  bool json = false;
+};
+
+struct Listed {
+  const CatalogueSensor *sensor;
+  const SessionStep *step;  // null for a setting, which is not requested
+};
+
+struct Monitor {
+  unsigned family;
+  std::vector<Listed> sensors;
+};
+
+std::string monitor_title(unsigned family) {
+  switch (family) {
+    case HWM_FAMILY_PORT_INDEXED:
+      return "port-indexed monitor (family 4): ports 0xb15/0xb16, window 0xfc010000";
+    case HWM_FAMILY_MMIO_WINDOW:
+      return "memory-mapped monitor (family 7): window 0xfc000000, handshake ports 0xb18/0xb19";
+    case HWM_FAMILY_FIXED:
+      return "fixed values (family 5)";
+    default:
+      return family_name(family);
+  }
+}
+
+std::string monitor_name(unsigned family) {
+  switch (family) {
+    case HWM_FAMILY_PORT_INDEXED:
+      return "port-indexed monitor";
+    case HWM_FAMILY_MMIO_WINDOW:
+      return "memory-mapped monitor";
+    default:
+      return family_name(family);
+  }
+}
+
+// Measurements first, then fan control, then the write-only settings.
+unsigned kind_rank(unsigned kind) {
+  constexpr unsigned kOrder[] = {
+      HWM_KIND_VOLTAGE,     HWM_KIND_TEMPERATURE, HWM_KIND_FAN_SPEED,  HWM_KIND_LIMIT_STATUS,
+      HWM_KIND_NONE,        HWM_KIND_FAN_CONTROL, HWM_KIND_LIMIT_PAIR, HWM_KIND_TEMPERATURE_SETTING,
+      HWM_KIND_FAN_SETTING,
+  };
+  for (unsigned rank = 0; rank < std::size(kOrder); rank++) {
+    if (kOrder[rank] == kind) {
+      return rank;
+    }
+  }
+  return std::size(kOrder) + kind;
+}
+
+// The catalogue grouped by monitor, in the order the monitors first appear,
+// each sorted by kind and then by catalogue position.
+std::vector<Monitor> listing_order() {
+  std::vector<Monitor> monitors;
+  for (const CatalogueSensor &sensor : catalogue()) {
+    auto monitor = std::find_if(monitors.begin(), monitors.end(),
+                                [&](const Monitor &m) { return m.family == sensor.family; });
+    if (monitor == monitors.end()) {
+      monitors.push_back({sensor.family, {}});
+      monitor = monitors.end() - 1;
+    }
+    monitor->sensors.push_back({&sensor, nullptr});
+  }
+  for (Monitor &monitor : monitors) {
+    std::stable_sort(monitor.sensors.begin(), monitor.sensors.end(),
+                     [](const Listed &a, const Listed &b) {
+                       return kind_rank(a.sensor->kind) < kind_rank(b.sensor->kind);
+                     });
+  }
+  return monitors;
+}
+
+// A blank line between kinds, and between the fan-control groups of two fans
+// (the entries of one fan share their HostTag).
+bool starts_group(const Listed &previous, const Listed &next) {
+  return previous.sensor->kind != next.sensor->kind ||
+         (next.sensor->kind == HWM_KIND_FAN_CONTROL &&
+          previous.sensor->descriptor.HostTag != next.sensor->descriptor.HostTag);
+}
+
+void print_listing(std::ostream &out, const std::string &board, const SessionStep &load,
+                   const SessionStep &init, const std::vector<Monitor> &monitors,
+                   const Reporting &reporting) {
+  TraceAnnotator annotator;
+  const std::string step_indent(4, ' ');
+  const std::string sensor_indent(7, ' ');
+  out << "board: " << board << '\n';
+  for (const SessionStep *step : {&load, &init}) {
+    out << step->name << ": " << step_status(step->result) << '\n';
+    print_step_details(out, annotator, step->result, reporting.trace, step_indent);
+  }
+  for (const Monitor &monitor : monitors) {
+    out << '\n' << monitor_title(monitor.family) << '\n';
+    for (std::size_t index = 0; index < monitor.sensors.size(); index++) {
+      const Listed &listed = monitor.sensors[index];
+      if (index > 0 && starts_group(monitor.sensors[index - 1], listed)) {
+        out << '\n';
+      }
+      const StepResult *result = listed.step ? &listed.step->result : nullptr;
+      out << sensor_line(listed.sensor->id, listed.sensor, result) << '\n';
+      if (result != nullptr) {
+        print_step_details(out, annotator, *result, reporting.trace, sensor_indent);
+      }
+    }
+  }
+}
+
+ordered_json listing_json(const std::string &board, const SessionStep &load,
+                          const SessionStep &init, const std::vector<Monitor> &monitors,
+                          const Reporting &reporting) {
+  ordered_json document;
+  document["board"] = board;
+  for (const SessionStep *step : {&load, &init}) {
+    ordered_json json;
+    json["status"] = step_status(step->result);
+    add_step_details(json, step->result, reporting.trace);
+    document[step->name] = json;
+  }
+  ordered_json groups = ordered_json::array();
+  for (const Monitor &monitor : monitors) {
+    ordered_json sensors = ordered_json::array();
+    for (const Listed &listed : monitor.sensors) {
+      const StepResult *result = listed.step ? &listed.step->result : nullptr;
+      ordered_json json = sensor_json(listed.sensor->id, listed.sensor, result);
+      if (result != nullptr) {
+        add_step_details(json, *result, reporting.trace);
+      }
+      sensors.push_back(json);
+    }
+    ordered_json group;
+    group["family"] = monitor.family;
+    group["name"] = monitor_name(monitor.family);
+    group["sensors"] = sensors;
+    groups.push_back(group);
+  }
+  document["monitors"] = groups;
+  return document;
+}
+
+int run_sensors(const SensorsOptions &options, bool board_given, CommandContext &context) {
+  BoardChoice board = choose_board(board_given ? std::optional(options.board) : std::nullopt);
+  Session session(board.profile);
+  const SessionStep &load = session.load();
+  const SessionStep &init = session.init();
+  std::vector<Monitor> monitors = listing_order();
+  for (Monitor &monitor : monitors) {
+    for (Listed &listed : monitor.sensors) {
+      if (is_readable_kind(listed.sensor->kind)) {
+        listed.step = &session.read(listed.sensor->id);
+      }
+    }
+  }
+  if (options.json) {
+    context.io.out << json_document(
+        listing_json(board.name, load, init, monitors, context.reporting), 4);
+  } else {
+    print_listing(context.io.out, board.name, load, init, monitors, context.reporting);
+  }
+  return finish_session(session, context.reporting, context.io.err);
+}
+
+}  // namespace
+
+void add_sensors_command(CLI::App &app, CommandContext &context) {
+  CLI::App *command = app.add_subcommand(
+      "sensors",
+      "Start the provider (load, init), read every catalogue sensor and list the readings by "
+      "monitor; settings are listed as write-only and not requested");
+  auto options = std::make_shared<SensorsOptions>();
+  CLI::Option *board = add_board_option(*command, options->board);
+  command->add_flag("--json", options->json, "Print the listing as one JSON document");
+  command->callback([options, board, &context] {
+    context.exit_status = guarded_command(
+        context.io.err, [&] { return run_sensors(*options, board->count() > 0, context); });
+  });
+}
+
+}  // namespace hwmsim

@@ -1,0 +1,452 @@
+// Annotation of trace lines. The register names come from the monitors'
+// register layout, and those of the fan-control registers from the
+// provider's own fan-control maps, so they name what the provider means to
+// reach.
+#include "TraceAnnotator.h"
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "BoardProfile.h"
+#include "Format.h"
+#include "host/HwmProvider.h"
+#include "hw/HwmSuperIo.h"
+#include "mmio_family/HwmMmioFamily.h"
+#include "mmio_family/HwmMmioFanControl.h"
+#include "port_family/HwmPortFamily.h"
+
+namespace hwmsim {
+
+namespace {
+
+constexpr std::size_t kRawColumn = 28;
+constexpr std::size_t kSioEntryKeyBytes = 4;
+// The logical device whose register 0xF3 bit 1 locks the memory-mapped window.
+constexpr uint8_t kArbitrationLdn = 4;
+
+using RegisterNames = std::map<uint32_t, std::string>;
+
+std::string decimal(unsigned value) { return std::to_string(value); }
+
+void add_name(RegisterNames &names, uint32_t reg, const std::string &name) {
+  std::string &entry = names[reg];
+  entry += (entry.empty() ? "" : "; ") + name;
+}
+
+// Limit pairs, settings and tachometer pairs: one name per register.
+void add_pair(RegisterNames &names, uint32_t first, uint32_t second, const std::string &what,
+              const char *first_name, const char *second_name) {
+  add_name(names, first, what + " " + first_name);
+  add_name(names, second, what + " " + second_name);
+}
+
+// One fan-control register's roles, channel by channel; channels with the
+// same roles are shown as one range ("fanctl9-14 gate").
+struct FanRoles {
+  std::map<unsigned, std::vector<std::string>> by_channel;
+
+  void add(unsigned channel, const char *role) { by_channel[channel].push_back(role); }
+
+  std::string text() const {
+    std::vector<std::string> parts;
+    auto it = by_channel.begin();
+    while (it != by_channel.end()) {
+      auto last = it;
+      auto next = std::next(it);
+      while (next != by_channel.end() && next->first == last->first + 1 &&
+             next->second == it->second) {
+        last = next++;
+      }
+      std::string roles;
+      for (const std::string &role : it->second) {
+        roles += (roles.empty() ? "" : "/") + role;
+      }
+      std::string channels = decimal(it->first);
+      if (last != it) {
+        channels += "-" + decimal(last->first);
+      }
+      parts.push_back("fanctl" + channels + " " + roles);
+      it = next;
+    }
+    std::string joined;
+    for (const std::string &part : parts) {
+      joined += (joined.empty() ? "" : ", ") + part;
+    }
+    return joined;
+  }
+};
+
+void add_fan_roles(RegisterNames &names, const std::map<uint32_t, FanRoles> &roles) {
+  for (const auto &[reg, fan_roles] : roles) {
+    add_name(names, reg, fan_roles.text());
+  }
+}
+
+RegisterNames port_monitor_names() {
+  RegisterNames names;
+  add_name(names, 0x02, "status");
+  for (unsigned channel = 0; channel < 7; channel++) {
+    add_name(names, 0x20 + channel, "in" + decimal(channel));
+  }
+  add_name(names, 0x28, "in7");
+  for (unsigned channel = 0; channel < 3; channel++) {
+    add_name(names, 0x29 + channel, "temp" + decimal(channel));
+  }
+  const uint8_t counts[3][2] = {{0x18, 0x0D}, {0x19, 0x0E}, {0x1A, 0x0F}};
+  for (unsigned channel = 0; channel < 3; channel++) {
+    add_pair(names, counts[channel][0], counts[channel][1], "fan" + decimal(channel), "count high",
+             "count low");
+  }
+  for (unsigned channel = 0; channel < 8; channel++) {
+    add_pair(names, 0x30 + 2 * channel, 0x31 + 2 * channel, "in" + decimal(channel), "high limit",
+             "low limit");
+  }
+  for (unsigned channel = 0; channel < 3; channel++) {
+    add_pair(names, 0x40 + 2 * channel, 0x41 + 2 * channel, "tempset" + decimal(channel), "first",
+             "second");
+    add_pair(names, 0x10 + channel, 0x1B + channel, "fanset" + decimal(channel), "first", "second");
+  }
+  return names;
+}
+
+RegisterNames port_window_names() {
+  RegisterNames names;
+  for (unsigned channel = 3; channel < 6; channel++) {
+    add_name(names, 0x0C10 + 2 * (channel - 3), "fan" + decimal(channel) + " speed");
+  }
+  add_name(names, HWM_PORT_FAN_UPDATE, "fan-control update");
+  std::map<uint32_t, FanRoles> roles;
+  for (const HWM_PORT_FAN_MAP_ENTRY &entry : mHwmPortFanControlMap) {
+    const std::pair<UINT16, const char *> fields[] = {
+        {entry.Byte0Register, "b0"},     {entry.Byte1Register, "b1"},  {entry.Byte2Register, "b2"},
+        {entry.Byte3Register, "b3"},     {entry.WordRegister, "word"}, {entry.FlagRegister, "flag"},
+        {entry.NibbleRegister, "b6/b7"},
+    };
+    for (const auto &[reg, role] : fields) {
+      if (reg != HWM_REGISTER_ABSENT) {
+        roles[reg].add(entry.Channel, role);
+      }
+    }
+  }
+  add_fan_roles(names, roles);
+  return names;
+}
+
+RegisterNames mmio_names() {
+  RegisterNames names;
+  add_name(names, 0x002, "status");
+  for (unsigned channel = 0; channel < 7; channel++) {
+    add_name(names, 0x020 + channel, "in" + decimal(channel));
+  }
+  add_name(names, 0x028, "in7");
+  add_name(names, 0x22D, "in0-in3 low bits");
+  add_name(names, 0x22E, "in4-in7 low bits");
+  for (unsigned channel = 0; channel < 6; channel++) {
+    add_name(names, 0x029 + channel, "temp" + decimal(channel));
+  }
+  const uint16_t counts[6][2] = {{0x018, 0x00D}, {0x019, 0x00E}, {0x01A, 0x00F},
+                                 {0x081, 0x080}, {0x083, 0x082}, {0x04D, 0x04C}};
+  const uint16_t temperature_settings[6] = {0x040, 0x042, 0x044, 0x0B4, 0x0B6, 0x0B8};
+  const uint16_t fan_settings[6][2] = {{0x010, 0x01B}, {0x011, 0x01C}, {0x012, 0x01D},
+                                       {0x084, 0x085}, {0x086, 0x087}, {0x04E, 0x04F}};
+  for (unsigned channel = 0; channel < 6; channel++) {
+    add_pair(names, counts[channel][0], counts[channel][1], "fan" + decimal(channel), "count high",
+             "count low");
+    add_pair(names, temperature_settings[channel], temperature_settings[channel] + 1,
+             "tempset" + decimal(channel), "first", "second");
+    add_pair(names, fan_settings[channel][0], fan_settings[channel][1], "fanset" + decimal(channel),
+             "first", "second");
+  }
+  for (unsigned channel = 0; channel < 8; channel++) {
+    add_pair(names, 0x030 + 2 * channel, 0x031 + 2 * channel, "in" + decimal(channel), "high limit",
+             "low limit");
+  }
+  add_name(names, 0x00B, "tempset4-5 enables");
+  add_name(names, 0x00C, "tempset0-3 enables");
+  add_name(names, HWM_MMIO_UPDATE_REGISTER, "settings update");
+  std::map<uint32_t, FanRoles> roles;
+  for (const HWM_MMIO_FAN_MAP_ENTRY &entry : mHwmMmioFanControlMap) {
+    const std::pair<UINT16, const char *> fields[] = {
+        {entry.GateRegister, "gate"},        {entry.Byte0Register, "b0"},
+        {entry.Byte1Register, "b1"},         {entry.Byte2Register, "b2"},
+        {entry.Byte3Register, "b3"},         {entry.WordRegister, "word"},
+        {entry.WordLowRegister, "word low"}, {entry.FlagRegister, "flag"},
+        {entry.Byte6Register, "b6"},         {entry.Byte7Register, "b7"},
+    };
+    for (const auto &[reg, role] : fields) {
+      if (reg != HWM_REGISTER_ABSENT) {
+        roles[reg].add(entry.Channel, role);
+      }
+    }
+  }
+  add_fan_roles(names, roles);
+  return names;
+}
+
+const RegisterNames &port_monitor_register_names() {
+  static const RegisterNames names = port_monitor_names();
+  return names;
+}
+
+const RegisterNames &port_window_register_names() {
+  static const RegisterNames names = port_window_names();
+  return names;
+}
+
+const RegisterNames &mmio_register_names() {
+  static const RegisterNames names = mmio_names();
+  return names;
+}
+
+// " (in1)" for a named register, nothing otherwise.
+std::string named(const RegisterNames &names, uint32_t reg) {
+  auto found = names.find(reg);
+  return found == names.end() ? "" : " (" + found->second + ")";
+}
+
+std::string compact_hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint64_t parse_hex(const std::string &text) { return std::stoull(text, nullptr, 16); }
+
+std::string guid_name(const std::string &guid) {
+  if (guid == guid_text(gHwmHostPpiGuid)) {
+    return "host interface PPI";
+  }
+  if (guid == guid_text(gHwmHostAuxPpiGuid)) {
+    return "second host PPI";
+  }
+  if (guid == guid_text(gHwmProviderReadyPpiGuid)) {
+    return "provider-ready PPI";
+  }
+  return "PPI " + guid;
+}
+
+std::string memory_access(const std::string &op, uint32_t address) {
+  std::string verb = op.substr(0, 2) == "rd" ? "read " : "write ";
+  if (address - HWM_MMIO_WINDOW_BASE < kWindowBytes) {
+    uint32_t offset = address - HWM_MMIO_WINDOW_BASE;
+    return "mmio monitor: " + verb + hex(offset, 3) + named(mmio_register_names(), offset);
+  }
+  if (address - HWM_PORT_WINDOW_BASE < kWindowBytes) {
+    uint32_t offset = address - HWM_PORT_WINDOW_BASE;
+    return "port window: " + verb + hex(offset, 4) + named(port_window_register_names(), offset);
+  }
+  return "unmapped memory";
+}
+
+std::string with_meaning(const std::string &raw, const std::string &meaning) {
+  std::string padded = raw;
+  padded.append(raw.size() + 2 > kRawColumn ? 2 : kRawColumn - raw.size(), ' ');
+  return padded + meaning;
+}
+
+}  // namespace
+
+std::vector<std::string> TraceAnnotator::annotate(const std::vector<std::string> &trace) {
+  std::vector<std::string> annotated;
+  std::vector<uint64_t> reads;
+  auto flush_reads = [&] {
+    if (reads.size() == 1) {
+      annotated.push_back(with_meaning("rdtsc " + hex(reads[0], 16), "TSC read"));
+    } else if (!reads.empty()) {
+      annotated.push_back(with_meaning(
+          "wait " + decimal(static_cast<unsigned>(reads.size())) + " x rdtsc", wait(reads)));
+    }
+    reads.clear();
+  };
+  for (const std::string &line : trace) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) {
+      fields.push_back(word);
+    }
+    if (fields.size() == 2 && fields[0] == "rdtsc") {
+      reads.push_back(parse_hex(fields[1]));
+      continue;
+    }
+    flush_reads();
+    annotated.push_back(with_meaning(line, meaning(fields)));
+  }
+  flush_reads();
+  return annotated;
+}
+
+std::string TraceAnnotator::meaning(const std::vector<std::string> &fields) {
+  const std::string &op = fields[0];
+  if ((op == "in8" || op == "out8") && fields.size() == 3) {
+    uint16_t port = static_cast<uint16_t>(parse_hex(fields[1]));
+    uint8_t value = static_cast<uint8_t>(parse_hex(fields[2]));
+    return op == "in8" ? port_in(port, value) : port_out(port, value);
+  }
+  if ((op.substr(0, 2) == "rd" || op.substr(0, 2) == "wr") && fields.size() == 3) {
+    return memory_access(op, static_cast<uint32_t>(parse_hex(fields[1])));
+  }
+  if (op == "cpuid") {
+    return cpuid(fields);
+  }
+  if (op == "LocatePpi" && fields.size() >= 2) {
+    return "PEI: locate the " + guid_name(fields[1]);
+  }
+  if (op == "InstallPpi" && fields.size() >= 3) {
+    return "PEI: install the " + guid_name(fields[2]);
+  }
+  if (op == "HostQuery") {
+    return "host: query its service for the announcement";
+  }
+  if (op == "ServiceCall") {
+    return "host: announcement record";
+  }
+  return "";
+}
+
+std::string TraceAnnotator::port_in(uint16_t port, uint8_t value) {
+  switch (port) {
+    case HWM_PORT_INDEX:
+      return "port monitor: index";
+    case HWM_PORT_DATA:
+      return "port monitor: read " + hex(monitor_index_, 2) +
+             named(port_monitor_register_names(), monitor_index_);
+    case HWM_HANDSHAKE_INDEX:
+      return "handshake: index";
+    case HWM_HANDSHAKE_DATA:
+      if (handshake_index_ != HWM_HANDSHAKE_REGISTER) {
+        return "handshake: read " + hex(handshake_index_, 2);
+      }
+      if ((value & HWM_HANDSHAKE_READY) != 0) {
+        return "handshake 0x29: ready";
+      }
+      return (value & HWM_HANDSHAKE_REQUEST) != 0 ? "handshake 0x29: released, not ready"
+                                                  : "handshake 0x29: not ready";
+    case HWM_SIO_INDEX_PORT:
+      return sio_config_ ? "Super I/O: selected register" : "Super I/O: not in configuration mode";
+    case HWM_SIO_DATA_PORT:
+      return sio_config_ ? "Super I/O: read " + sio_register_name(sio_selected_)
+                         : "Super I/O: data port outside configuration mode";
+    default:
+      return "unmapped port";
+  }
+}
+
+std::string TraceAnnotator::port_out(uint16_t port, uint8_t value) {
+  switch (port) {
+    case HWM_PORT_INDEX:
+      monitor_index_ = value;
+      return "port monitor: select " + hex(value, 2) + named(port_monitor_register_names(), value);
+    case HWM_PORT_DATA:
+      return "port monitor: write " + hex(monitor_index_, 2) +
+             named(port_monitor_register_names(), monitor_index_);
+    case HWM_HANDSHAKE_INDEX:
+      handshake_index_ = value;
+      return "handshake: select " + hex(value, 2) +
+             (value == HWM_HANDSHAKE_REGISTER ? " (window request)" : "");
+    case HWM_HANDSHAKE_DATA:
+      if (handshake_index_ != HWM_HANDSHAKE_REGISTER) {
+        return "handshake: write " + hex(handshake_index_, 2);
+      }
+      return (value & HWM_HANDSHAKE_REQUEST) != 0 ? "handshake 0x29: release the window"
+                                                  : "handshake 0x29: request the window";
+    case HWM_SIO_INDEX_PORT:
+      return sio_index_write(value);
+    case HWM_SIO_DATA_PORT:
+      return sio_data_write(value);
+    default:
+      return "unmapped port";
+  }
+}
+
+std::string TraceAnnotator::sio_index_write(uint8_t value) {
+  if (sio_config_) {
+    sio_selected_ = value;
+    return "Super I/O: select " + sio_register_name(value);
+  }
+  if (value == mHwmSioEntrySequence[sio_key_match_]) {
+    sio_key_match_++;
+  } else {
+    sio_key_match_ = value == mHwmSioEntrySequence[0] ? 1 : 0;
+    if (sio_key_match_ == 0) {
+      return "Super I/O: not an entry key byte";
+    }
+  }
+  std::string progress = "Super I/O: entry key " + decimal(sio_key_match_) + "/4";
+  if (sio_key_match_ == kSioEntryKeyBytes) {
+    sio_config_ = true;
+    sio_key_match_ = 0;
+    return progress + ", configuration mode";
+  }
+  return progress;
+}
+
+std::string TraceAnnotator::sio_data_write(uint8_t value) {
+  if (!sio_config_) {
+    return "Super I/O: data port outside configuration mode";
+  }
+  if (sio_selected_ == HWM_SIO_LDN_SELECT) {
+    sio_ldn_ = value;
+    return "Super I/O: logical device " + decimal(value);
+  }
+  if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (value & 0x02) != 0) {
+    sio_config_ = false;
+    sio_key_match_ = 0;
+    return "Super I/O: leave configuration mode";
+  }
+  std::string text = "Super I/O: write " + sio_register_name(sio_selected_);
+  if (sio_selected_ == HWM_SIO_REG_F3 && sio_ldn_ == kArbitrationLdn) {
+    text += (value & 0x02) != 0 ? ", window bit set: released" : ", window bit clear: held";
+  }
+  return text;
+}
+
+std::string TraceAnnotator::sio_register_name(uint8_t reg) const {
+  if (reg == HWM_SIO_LDN_SELECT) {
+    return "0x07 (logical device)";
+  }
+  if (reg == HWM_SIO_CONFIG_CONTROL) {
+    return "0x02 (configuration control)";
+  }
+  if (reg < kSioGlobalRegisters) {
+    return hex(reg, 2);
+  }
+  return "ldn " + decimal(sio_ldn_) + " " + hex(reg, 2);
+}
+
+std::string TraceAnnotator::cpuid(const std::vector<std::string> &fields) {
+  if (fields.size() != 6) {
+    return "";
+  }
+  uint64_t leaf = parse_hex(fields[1]);
+  if (leaf != 0x15) {
+    return "CPUID leaf " + compact_hex(leaf);
+  }
+  uint64_t denominator = parse_hex(fields[2]);
+  uint64_t numerator = parse_hex(fields[3]);
+  uint64_t crystal = parse_hex(fields[4]);
+  if (denominator == 0 || numerator == 0) {
+    tsc_hz_ = 0;
+    return "CPUID 0x15: no TSC ratio, waits end at once";
+  }
+  if (crystal == 0) {
+    crystal = HWM_TSC_DEFAULT_CRYSTAL_HZ;
+  }
+  tsc_hz_ = (crystal * numerator + denominator / 2) / denominator;
+  return "CPUID 0x15: TSC " + std::to_string(tsc_hz_) + " Hz";
+}
+
+std::string TraceAnnotator::wait(const std::vector<uint64_t> &reads) const {
+  uint64_t ticks = reads.back() - reads.front();
+  std::string text = "TSC " + compact_hex(reads.front()) + " to " + compact_hex(reads.back()) +
+                     ": " + std::to_string(ticks) + " ticks";
+  if (tsc_hz_ != 0) {
+    char micros[32];
+    std::snprintf(micros, sizeof micros, ", %.1f us",
+                  static_cast<double>(ticks) * 1e6 / static_cast<double>(tsc_hz_));
+    text += micros;
+  }
+  return text;
+}
+
+}  // namespace hwmsim

@@ -1,0 +1,38 @@
+// The human form of the access trace: each line followed by what the access
+// means (the register it selects or reaches, the handshake and Super I/O
+// state it changes), with runs of TSC reads folded into one wait line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hwmsim {
+
+class TraceAnnotator {
+ public:
+  // The annotated lines of one step's trace. The annotator follows the
+  // devices' index and mode state from step to step, so the steps of one
+  // platform go through one annotator in order.
+  std::vector<std::string> annotate(const std::vector<std::string> &trace);
+
+ private:
+  std::string meaning(const std::vector<std::string> &fields);
+  std::string port_in(uint16_t port, uint8_t value);
+  std::string port_out(uint16_t port, uint8_t value);
+  std::string sio_index_write(uint8_t value);
+  std::string sio_data_write(uint8_t value);
+  std::string sio_register_name(uint8_t reg) const;
+  std::string cpuid(const std::vector<std::string> &fields);
+  std::string wait(const std::vector<uint64_t> &reads) const;
+
+  uint8_t monitor_index_ = 0;
+  uint8_t handshake_index_ = 0;
+  bool sio_config_ = false;
+  unsigned sio_key_match_ = 0;
+  uint8_t sio_selected_ = 0;
+  uint8_t sio_ldn_ = 0;
+  uint64_t tsc_hz_ = 0;
+};
+
+}  // namespace hwmsim
