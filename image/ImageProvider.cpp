@@ -26,7 +26,10 @@ uint32_t address_of(const void *pointer) {
 
 }  // namespace
 
-ImageProvider::Symbols ImageProvider::resolve(const PeImage &image, const LinkMap &map) {
+std::shared_ptr<const FirmwareImage> FirmwareImage::read(const std::string &image_path,
+                                                         const std::string &map_path) {
+  PeImage image = PeImage::read(image_path);
+  LinkMap map = LinkMap::read(map_path);
   auto refuse = [&](const std::string &why) {
     return ImageError(map.origin() + ": " + why + " (image " + image.origin() + ")");
   };
@@ -64,20 +67,18 @@ ImageProvider::Symbols ImageProvider::resolve(const PeImage &image, const LinkMa
       layout[symbols.cpuid_instruction + 1] != kCpuidInstruction[1]) {
     throw refuse(std::string(kCpuidLabel) + " does not mark a CPUID instruction");
   }
-  return symbols;
+  return std::shared_ptr<const FirmwareImage>(new FirmwareImage(std::move(image), symbols));
 }
 
-ImageProvider::ImageProvider(const std::string &image_path, const std::string &map_path,
-                             CpuidChoice cpuid)
-    : image_(PeImage::read(image_path)),
-      symbols_(resolve(image_, LinkMap::read(map_path))),
+std::string FirmwareImage::map_beside(const std::string &image_path) {
+  return std::filesystem::path(image_path).replace_extension(".map").string();
+}
+
+ImageProvider::ImageProvider(std::shared_ptr<const FirmwareImage> image, CpuidChoice cpuid)
+    : image_(std::move(image)),
       cpuid_path_(cpuid == CpuidChoice::automatic && Traps::cpuid_faulting_available()
                       ? CpuidPath::faulting
                       : CpuidPath::patched) {}
-
-std::string ImageProvider::map_beside(const std::string &image_path) {
-  return std::filesystem::path(image_path).replace_extension(".map").string();
-}
 
 void ImageProvider::attach(SubstituteHost &host) {
   host.route_entries(ImageStack::gates(SubstituteHost::own_entries()));
@@ -88,9 +89,9 @@ void ImageProvider::attach(SubstituteHost &host) {
 void ImageProvider::load() {
   std::vector<CodePatch> patches;
   if (cpuid_path_ == CpuidPath::patched) {
-    patches.push_back({symbols_.cpuid_instruction, {kCpuidPatch[0], kCpuidPatch[1]}});
+    patches.push_back({image_->symbols().cpuid_instruction, {kCpuidPatch[0], kCpuidPatch[1]}});
   }
-  copy_ = std::make_unique<MappedImage>(image_, patches);
+  copy_ = std::make_unique<MappedImage>(image_->pe(), patches);
 }
 
 uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argument1) {
@@ -105,11 +106,12 @@ uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argu
   uint32_t result = 0;
   bool ran_away = false;
   {
-    Traps::Armed armed(traps_, *copy_, cpuid_path_, copy_->address(symbols_.cpuid_instruction));
+    Traps::Armed armed(traps_, *copy_, cpuid_path_, address(image_->symbols().cpuid_instruction));
     sigjmp_buf runaway;
     board->set_abort_point(&runaway);
     if (sigsetjmp(runaway, 1) == 0) {
-      result = stack_.call(function, argument0, argument1);
+      result = stack_.call(function, argument0, argument1,
+                           [&armed](bool running) { armed.host_running(running); });
     } else {
       ran_away = true;
     }
@@ -127,7 +129,7 @@ uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argu
 
 EFI_STATUS ImageProvider::enter(EFI_PEI_FILE_HANDLE file_handle,
                                 const EFI_PEI_SERVICES **pei_services) {
-  return run(copy_->address(image_.entry_rva()), address_of(file_handle), address_of(pei_services));
+  return run(address(image_->pe().entry_rva()), address_of(file_handle), address_of(pei_services));
 }
 
 EFI_STATUS ImageProvider::call(HWM_HOOK hook, HWM_HOST_CONTEXT *context,
@@ -141,16 +143,17 @@ EFI_STATUS ImageProvider::call(HWM_HOOK hook, HWM_HOST_CONTEXT *context,
 
 std::string ImageProvider::hook_name(HWM_HOOK hook) const {
   uint32_t function = address_of(reinterpret_cast<const void *>(hook));
-  if (function == copy_->address(symbols_.unsupported_hook)) {
+  const FirmwareImage::Symbols &symbols = image_->symbols();
+  if (function == address(symbols.unsupported_hook)) {
     return "HwmUnsupportedHook";
   }
-  if (function == copy_->address(symbols_.init_hook)) {
+  if (function == address(symbols.init_hook)) {
     return "HwmInitHook";
   }
-  if (function == copy_->address(symbols_.read_hook)) {
+  if (function == address(symbols.read_hook)) {
     return "HwmReadHook";
   }
-  if (function == copy_->address(symbols_.write_hook)) {
+  if (function == address(symbols.write_hook)) {
     return "HwmWriteHook";
   }
   return "other";
@@ -158,7 +161,7 @@ std::string ImageProvider::hook_name(HWM_HOOK hook) const {
 
 std::optional<unsigned> ImageProvider::entry_position(const HWM_SENSOR_ENTRY *entry) const {
   const auto *index = reinterpret_cast<const HWM_CATALOGUE_INDEX *>(
-      static_cast<uintptr_t>(copy_->address(symbols_.catalogue_index)));
+      static_cast<uintptr_t>(address(image_->symbols().catalogue_index)));
   for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
     if (index[position].Entry == entry) {
       return position;

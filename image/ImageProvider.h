@@ -17,18 +17,43 @@
 
 namespace hwmsim {
 
+// A firmware image and its link map, read and checked together, with the
+// symbols the runner needs as RVAs: what any number of providers load from.
+class FirmwareImage {
+ public:
+  struct Symbols {
+    uint32_t init_hook = 0;
+    uint32_t read_hook = 0;
+    uint32_t write_hook = 0;
+    uint32_t unsupported_hook = 0;
+    uint32_t catalogue_index = 0;
+    uint32_t cpuid_instruction = 0;
+  };
+
+  // Refusals are ImageError.
+  static std::shared_ptr<const FirmwareImage> read(const std::string &image_path,
+                                                   const std::string &map_path);
+  // The link map beside an image: the same name with the extension .map.
+  static std::string map_beside(const std::string &image_path);
+
+  const PeImage &pe() const { return pe_; }
+  const Symbols &symbols() const { return symbols_; }
+
+ private:
+  FirmwareImage(PeImage pe, Symbols symbols) : pe_(std::move(pe)), symbols_(symbols) {}
+
+  PeImage pe_;
+  Symbols symbols_;
+};
+
 class ImageProvider : public Provider {
  public:
   // How CPUID is trapped: CPUID faulting where the processor offers it, or
   // always the patched instruction.
   enum class CpuidChoice { automatic, patched };
 
-  // Reads and checks the image and its map; refusals are ImageError.
-  ImageProvider(const std::string &image_path, const std::string &map_path,
-                CpuidChoice cpuid = CpuidChoice::automatic);
-
-  // The link map beside an image: the same name with the extension .map.
-  static std::string map_beside(const std::string &image_path);
+  explicit ImageProvider(std::shared_ptr<const FirmwareImage> image,
+                         CpuidChoice cpuid = CpuidChoice::automatic);
 
   void attach(SubstituteHost &host) override;
   void load() override;
@@ -38,28 +63,17 @@ class ImageProvider : public Provider {
   std::optional<unsigned> entry_position(const HWM_SENSOR_ENTRY *entry) const override;
 
   CpuidPath cpuid_path() const { return cpuid_path_; }
-  const PeImage &image() const { return image_; }
+  const FirmwareImage &image() const { return *image_; }
   // Where the current copy lies.
   uint32_t load_address() const { return copy_->base(); }
   // The deepest stack use of the last call into the image, in bytes.
   uint32_t last_stack_use() const { return stack_.last_use(); }
 
  private:
-  // The symbols the runner needs, as RVAs.
-  struct Symbols {
-    uint32_t init_hook = 0;
-    uint32_t read_hook = 0;
-    uint32_t write_hook = 0;
-    uint32_t unsupported_hook = 0;
-    uint32_t catalogue_index = 0;
-    uint32_t cpuid_instruction = 0;
-  };
-  static Symbols resolve(const PeImage &image, const LinkMap &map);
-
   uint32_t run(uint32_t function, uint32_t argument0, uint32_t argument1);
+  uint32_t address(uint32_t rva) const { return copy_->address(rva); }
 
-  PeImage image_;
-  Symbols symbols_;
+  std::shared_ptr<const FirmwareImage> image_;
   CpuidPath cpuid_path_;
   Traps traps_;
   ImageStack stack_;

@@ -180,7 +180,9 @@ uint32_t ImageStack::lowest_used() const {
   return address;
 }
 
-uint32_t ImageStack::call(uint32_t function, uint32_t argument0, uint32_t argument1) {
+uint32_t ImageStack::call(uint32_t function, uint32_t argument0, uint32_t argument1,
+                          const std::function<void(bool)> &host_running) {
+  host_running_ = host_running;
   paint(limit_, top());
   deepest_ = top();
   gActiveStack = this;
@@ -193,9 +195,17 @@ uint32_t ImageStack::call(uint32_t function, uint32_t argument0, uint32_t argume
 // The image's return address lies just below the arguments.
 void ImageStack::host_entered(uint32_t stack_pointer) {
   deepest_ = std::min({deepest_, lowest_used(), stack_pointer - 4});
+  if (host_running_) {
+    host_running_(true);
+  }
 }
 
-void ImageStack::host_returned(uint32_t stack_pointer) { paint(limit_, stack_pointer); }
+void ImageStack::host_returned(uint32_t stack_pointer) {
+  if (host_running_) {
+    host_running_(false);
+  }
+  paint(limit_, stack_pointer);
+}
 
 HostEntries ImageStack::gates(const HostEntries &targets) {
   auto address = [](auto function) {

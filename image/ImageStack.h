@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "SubstituteHost.h"
 
@@ -22,8 +23,11 @@ class ImageStack {
   ImageStack &operator=(const ImageStack &) = delete;
 
   // Calls the cdecl function at `function` with two 32-bit arguments on this
-  // stack and returns its EAX. One call at a time.
-  uint32_t call(uint32_t function, uint32_t argument0, uint32_t argument1);
+  // stack and returns its EAX. One call at a time. `host_running` hears of
+  // each host entry that the call reaches through a gate: true before it
+  // runs, false when it has returned.
+  uint32_t call(uint32_t function, uint32_t argument0, uint32_t argument1,
+                const std::function<void(bool)> &host_running = {});
 
   // The deepest use of the last call that returned, in bytes below the top:
   // its two arguments and return address included, the host's entries not.
@@ -47,6 +51,7 @@ class ImageStack {
   uint32_t limit_ = 0;
   uint32_t deepest_ = 0;
   uint32_t last_use_ = 0;
+  std::function<void(bool)> host_running_;
 };
 
 }  // namespace hwmsim

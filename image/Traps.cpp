@@ -241,6 +241,13 @@ Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint
   sigaction(SIGILL, &action, &old_ill_);
 }
 
+void Traps::Armed::host_running(bool running) {
+  prctl(PR_SET_TSC, running ? PR_TSC_ENABLE : PR_TSC_SIGSEGV, 0, 0, 0);
+  if (path_ == CpuidPath::faulting) {
+    set_cpuid_enabled(running);
+  }
+}
+
 Traps::Armed::~Armed() {
   sigaction(SIGILL, &old_ill_, nullptr);
   sigaction(SIGSEGV, &old_segv_, nullptr);

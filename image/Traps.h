@@ -46,6 +46,10 @@ class Traps {
     Armed(const Armed &) = delete;
     Armed &operator=(const Armed &) = delete;
 
+    // While the host's own code runs in the middle of the call, RDTSC and
+    // CPUID work as usual: the process's clock reads the TSC.
+    void host_running(bool running);
+
    private:
     CpuidPath path_;
     stack_t old_stack_{};

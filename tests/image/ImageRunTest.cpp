@@ -2,7 +2,9 @@
 // results, traces and context of the built-in provider; each load maps a
 // fresh copy; a runaway wait leaves the process as it found it; and the
 // deepest stack use of each step stays within its budget.
+#include <cpuid.h>
 #include <gtest/gtest.h>
+#include <x86intrin.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,8 +30,9 @@ constexpr int32_t kHighestId = 261;
 
 std::unique_ptr<ImageProvider> open_image(
     ImageProvider::CpuidChoice cpuid = ImageProvider::CpuidChoice::automatic) {
-  return std::make_unique<ImageProvider>(HWM_TEST_IMAGE, ImageProvider::map_beside(HWM_TEST_IMAGE),
-                                         cpuid);
+  static const std::shared_ptr<const hwmsim::FirmwareImage> image = hwmsim::FirmwareImage::read(
+      HWM_TEST_IMAGE, hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE));
+  return std::make_unique<ImageProvider>(image, cpuid);
 }
 
 std::string optional_text(const std::optional<std::string> &text) { return text.value_or("null"); }
@@ -137,14 +140,14 @@ TEST(ImageRun, EachLoadMapsAFreshRelocatedCopy) {
   }
   for (std::size_t i = 1; i < addresses.size(); i++) {
     EXPECT_NE(addresses[i], addresses[i - 1]);
-    EXPECT_NE(addresses[i], image.image().image_base());
+    EXPECT_NE(addresses[i], image.image().pe().image_base());
   }
   platform.init();
   // The hooks lie in the copy the last entry point ran from.
   uint32_t read_hook = static_cast<uint32_t>(
       reinterpret_cast<uintptr_t>(platform.host_context().Hooks[HWM_HOOK_READ]));
   EXPECT_GE(read_hook, addresses.back());
-  EXPECT_LT(read_hook, addresses.back() + image.image().size_of_image());
+  EXPECT_LT(read_hook, addresses.back() + image.image().pe().size_of_image());
 }
 
 TEST(ImageRun, ARunawayWaitStopsTheStepAndDisarmsTheTraps) {
@@ -159,6 +162,32 @@ TEST(ImageRun, ARunawayWaitStopsTheStepAndDisarmsTheTraps) {
   auto before = std::chrono::steady_clock::now();
   EXPECT_GE(std::chrono::steady_clock::now(), before);
   EXPECT_EQ(platform.load().status, 0u);
+}
+
+uint64_t gHostTsc = 0;
+unsigned gHostCpuidLeaves = 0;
+
+// The host's LocatePpi, after reading the TSC and CPUID natively.
+HWM_HOST_ENTRY EFI_STATUS EFIAPI
+locate_ppi_reading_the_processor(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
+                                 UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor, void **ppi) {
+  gHostTsc = __rdtsc();
+  unsigned ebx, ecx, edx;
+  __cpuid(0, gHostCpuidLeaves, ebx, ecx, edx);
+  return hwmsim::SubstituteHost::own_entries().locate_ppi(services, guid, instance, descriptor,
+                                                          ppi);
+}
+
+TEST(ImageRun, HostEntriesRunWithTheProcessorsOwnTscAndCpuid) {
+  Platform platform(hwmsim::blank_profile(), open_image());
+  hwmsim::HostEntries entries = hwmsim::SubstituteHost::own_entries();
+  entries.locate_ppi = locate_ppi_reading_the_processor;
+  platform.host().route_entries(hwmsim::ImageStack::gates(entries));
+  StepResult load = platform.load();
+  EXPECT_EQ(load.status, 0u);
+  EXPECT_EQ(load.trace.size(), 5u);
+  EXPECT_NE(gHostTsc, 0u);
+  EXPECT_NE(gHostCpuidLeaves, 0u);
 }
 
 void expect_cpuid_path_traces_as_builtin(ImageProvider::CpuidChoice choice,

@@ -23,7 +23,7 @@ using hwmsim::PeImage;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kImage = HWM_TEST_IMAGE;
-const std::string kMap = hwmsim::ImageProvider::map_beside(HWM_TEST_IMAGE);
+const std::string kMap = hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE);
 
 std::string file_text(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
@@ -201,7 +201,7 @@ TEST(Loader, TakesTheLinkMapOfThisImageOnly) {
   std::string path = testing::TempDir() + "other.map";
   std::ofstream(path) << other;
   try {
-    hwmsim::ImageProvider provider(kImage, path);
+    hwmsim::FirmwareImage::read(kImage, path);
     ADD_FAILURE() << "a map of another image was taken";
   } catch (const ImageError &error) {
     EXPECT_NE(std::string(error.what()).find("the map is not this image's"), std::string::npos)

@@ -90,7 +90,7 @@ class StepObserver {
 };
 
 int run_command(const std::string &path, CommandContext &context) {
-  auto provider = [] { return std::make_unique<BuiltinProvider>(); };
+  const ProviderFactory &provider = context.provider;
   const Reporting &reporting = context.reporting;
   if (!reporting.trace && !reporting.strict) {
     return run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider);
