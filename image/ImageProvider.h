@@ -1,6 +1,8 @@
-// The provider as the firmware image itself: HwmProvider.efi loaded into this
+// The provider as the firmware image itself: HwmProvider.efi and its link
+// map checked together (FirmwareImage), and each boot's copy loaded into this
 // 32-bit process as a PEI core would load it, run with its instructions
-// trapped into the simulated board, and named through its link map.
+// trapped into the simulated board, and named through the map
+// (ImageProvider).
 #pragma once
 
 #include <cstdint>
