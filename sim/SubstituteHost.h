@@ -39,7 +39,6 @@ class SubstituteHost {
   // The second host PPI's instance, which the provider stores in AuxPpi.
   const void *aux_ppi() const { return &aux_ppi_instance_; }
 
-
  private:
   static SubstituteHost &active();
   static EFI_STATUS EFIAPI locate_ppi(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
