@@ -43,8 +43,9 @@ constexpr HWM_CATALOGUE_ROW Single(INT32 Id, UINT8 Family, UINT8 Kind, UINT8 Cha
 constexpr HWM_CATALOGUE_ROW FanGroup(INT32 Id, INT32 RangeFirstId, UINT8 Family, UINT8 Channel,
                                      UINT8 RangeFirstChannel, UINT32 HostTag, UINT32 HostIndex,
                                      UINT32 HostSetting, UINT32 Cell) {
-  return {Id,       Family,      HWM_KIND_FAN_CONTROL, Channel, Identity,     HostTag,
-          HostIndex, HostSetting, Cell,                10,      RangeFirstId, RangeFirstChannel};
+  return {Id,           Family,           HWM_KIND_FAN_CONTROL, Channel, Identity,
+          HostTag,      HostIndex,        HostSetting,          Cell,    10,
+          RangeFirstId, RangeFirstChannel};
 }
 
 constexpr HWM_CATALOGUE_ROW mRows[] = {
@@ -139,7 +140,8 @@ constexpr HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> ExpandRows() {
       Line.Family = Row.Family;
       Line.Kind = Row.Kind;
       Line.Conversion = Row.Conversion;
-      Line.Descriptor = {Row.HostTag, Row.HostIndex, Row.HostSetting, Row.HostSetting != 0 ? 1u : 0u};
+      Line.Descriptor = {Row.HostTag, Row.HostIndex, Row.HostSetting,
+                         Row.HostSetting != 0 ? 1u : 0u};
       Line.Cell = Row.Cell;
     }
   }
@@ -191,7 +193,8 @@ constexpr HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCellInitialValues = Bu
 
 constinit HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCells = BuildStateCells();
 
-constexpr HWM_SENSOR_VARIANT mHwmVariantListEnd = {HWM_VARIANT_LIST_END, {0, 0, 0}, 0, nullptr, 0, 0, 0};
+constexpr HWM_SENSOR_VARIANT mHwmVariantListEnd = {
+    HWM_VARIANT_LIST_END, {0, 0, 0}, 0, nullptr, 0, 0, 0};
 
 namespace {
 
@@ -224,13 +227,14 @@ constexpr HwmTable<HWM_SENSOR_VARIANT, HWM_CATALOGUE_SIZE> BuildVariants() {
   HwmTable<HWM_SENSOR_VARIANT, HWM_CATALOGUE_SIZE> Variants{};
   for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
     const HWM_CATALOGUE_LINE &Line = mLines[Position];
-    Variants[Position] = {Line.Channel,
-                          {0, 0, 0},
-                          HWM_ATTRIBUTES(Line.Family, Line.Kind, HWM_MATCH_ALWAYS, ClassOfKind(Line.Kind)),
-                          &mHwmStateCells.Item[StateCellOf(Position)],
-                          0,
-                          0,
-                          0};
+    Variants[Position] = {
+        Line.Channel,
+        {0, 0, 0},
+        HWM_ATTRIBUTES(Line.Family, Line.Kind, HWM_MATCH_ALWAYS, ClassOfKind(Line.Kind)),
+        &mHwmStateCells.Item[StateCellOf(Position)],
+        0,
+        0,
+        0};
   }
   return Variants;
 }
@@ -287,8 +291,8 @@ struct HWM_ID_RANGE {
 };
 
 constexpr HWM_ID_RANGE mPresentIds[] = {
-    {0, 3},     {5, 6},     {8, 8},     {11, 15},   {19, 22},  {27, 28},  {31, 38},
-    {75, 76},   {79, 84},   {89, 93},   {95, 106},  {152, 153}, {156, 157}, {160, 251},
+    {0, 3},   {5, 6},   {8, 8},   {11, 15},  {19, 22},   {27, 28},   {31, 38},
+    {75, 76}, {79, 84}, {89, 93}, {95, 106}, {152, 153}, {156, 157}, {160, 251},
 };
 
 constexpr bool IsListedPresent(INT32 Id) {
