@@ -1,7 +1,8 @@
 // Module entry: registration with the host interface and the announcement.
 #include "HwmProvider.h"
 
-static EFI_STATUS LocatePpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, VOID **Ppi) {
+static EFI_STATUS LocatePpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid,
+                            VOID **Ppi) {
   return (*PeiServices)->LocatePpi(PeiServices, Guid, 0, nullptr, Ppi);
 }
 

@@ -41,7 +41,7 @@ typedef UINTN EFI_STATUS;
 
 #define HWM_STATUS_ERROR_BIT (((UINTN)1) << (sizeof(UINTN) * 8 - 1))
 #define EFI_ERROR_CODE(Code) (HWM_STATUS_ERROR_BIT | (UINTN)(Code))
-#define EFI_ERROR(Status) (((EFI_STATUS)(Status) & HWM_STATUS_ERROR_BIT) != 0)
+#define EFI_ERROR(Status) (((EFI_STATUS)(Status)&HWM_STATUS_ERROR_BIT) != 0)
 
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_INVALID_PARAMETER EFI_ERROR_CODE(2)

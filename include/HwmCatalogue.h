@@ -34,13 +34,12 @@ struct HWM_HOST_CONTEXT;
 #define HWM_MATCH_AT_MOST 2
 
 // Attributes bit fields of a variant.
-#define HWM_ATTR_FAMILY(Attributes) ((Attributes) & 0xF)
+#define HWM_ATTR_FAMILY(Attributes) ((Attributes)&0xF)
 #define HWM_ATTR_KIND(Attributes) (((Attributes) >> 4) & 0xF)
 #define HWM_ATTR_MATCH_MODE(Attributes) (((Attributes) >> 8) & 0xF)
 #define HWM_ATTR_CLASS(Attributes) (((Attributes) >> 12) & 0xF)
-#define HWM_ATTRIBUTES(Family, Kind, MatchMode, Class)                       \
-  ((UINT32)(Family) | ((UINT32)(Kind) << 4) | ((UINT32)(MatchMode) << 8) | \
-   ((UINT32)(Class) << 12))
+#define HWM_ATTRIBUTES(Family, Kind, MatchMode, Class) \
+  ((UINT32)(Family) | ((UINT32)(Kind) << 4) | ((UINT32)(MatchMode) << 8) | ((UINT32)(Class) << 12))
 
 typedef EFI_STATUS(EFIAPI *HWM_DETECT)(HWM_HOST_CONTEXT *Context, UINT32 Reserved);
 typedef EFI_STATUS(EFIAPI *HWM_CONVERT)(UINT64 *Input, UINT64 *Output);

@@ -59,22 +59,22 @@ typedef struct {
 // The gaps between the fields the provider touches belong to the host; their
 // sizes follow the IA32 offsets.
 struct HWM_HOST_CONTEXT {
-  HWM_HOST_QUERY HostQuery;                                // 0x0000
+  HWM_HOST_QUERY HostQuery;  // 0x0000
   UINT8 HostArea0[0x0014 - 0x0004];
-  CONST EFI_PEI_SERVICES **PeiServices;                    // 0x0014
+  CONST EFI_PEI_SERVICES **PeiServices;  // 0x0014
   UINT8 HostArea1[0x009C - 0x0018];
-  HWM_HOOK Hooks[HWM_HOOK_SLOTS];                          // 0x009C
+  HWM_HOOK Hooks[HWM_HOOK_SLOTS];  // 0x009C
   UINT8 HostArea2[0x01A8 - 0x00B8];
-  UINT32 ProviderFlags;                                    // 0x01A8
+  UINT32 ProviderFlags;  // 0x01A8
   UINT8 HostArea3[0x5C90 - 0x01AC];
-  UINT32 DeviceFlags;                                      // 0x5C90
-  UINT32 VariantKey;                                       // 0x5C94
-  HWM_LOOKUP_SLOT LookupCache[HWM_LOOKUP_CACHE_SLOTS];     // 0x5C98
-  HWM_LOOKUP_SLOT Current;                                 // 0x6148
-  alignas(8) UINT64 Value;                                 // 0x6160
-  UINT32 Scale;                                            // 0x6168
+  UINT32 DeviceFlags;                                   // 0x5C90
+  UINT32 VariantKey;                                    // 0x5C94
+  HWM_LOOKUP_SLOT LookupCache[HWM_LOOKUP_CACHE_SLOTS];  // 0x5C98
+  HWM_LOOKUP_SLOT Current;                              // 0x6148
+  alignas(8) UINT64 Value;                              // 0x6160
+  UINT32 Scale;                                         // 0x6168
   UINT8 HostArea4[0x67F4 - 0x616C];
-  VOID *AuxPpi;                                            // 0x67F4
+  VOID *AuxPpi;  // 0x67F4
 };
 
 #define HWM_OFFSET_OF(Type, Field) __builtin_offsetof(Type, Field)

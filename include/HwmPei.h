@@ -33,8 +33,7 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_REINSTALL_PPI)(CONST EFI_PEI_SERVICES **PeiSe
                                                   CONST EFI_PEI_PPI_DESCRIPTOR *NewPpi);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(CONST EFI_PEI_SERVICES **PeiServices,
                                                CONST EFI_GUID *Guid, UINTN Instance,
-                                               EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor,
-                                               VOID **Ppi);
+                                               EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
 
 // The services table begins with these slots; the provider reads no later one,
 // so the remaining services are not declared.

@@ -5,6 +5,7 @@
 #define HWM_MMIO_FAMILY_H_
 
 #include "HwmDeviceOps.h"
+#include "HwmMonitor.h"
 #include "hw/HwmPrimitives.h"
 
 #define HWM_HANDSHAKE_INDEX 0xB18
@@ -14,11 +15,6 @@
 #define HWM_HANDSHAKE_READY 0x02
 #define HWM_ARBITRATION_POLLS 1200
 #define HWM_ARBITRATION_POLL_MICROSECONDS 20
-
-#define HWM_FAN_SPEED_DIVIDEND 1350000u
-
-// A register field that names no register.
-#define HWM_REGISTER_ABSENT 0xFFFF
 
 // Channels 0 to 6 each have a reading register at 0x020 + channel and a limit
 // pair, high limit then low limit, at 0x030 + 2 x channel.

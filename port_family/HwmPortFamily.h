@@ -4,6 +4,7 @@
 #define HWM_PORT_FAMILY_H_
 
 #include "HwmDeviceOps.h"
+#include "HwmMonitor.h"
 #include "HwmTable.h"
 
 #define HWM_PORT_INDEX 0x0B15
@@ -15,11 +16,6 @@
 // Window offset of the byte whose bit 0 makes the monitor take new fan-control
 // settings.
 #define HWM_PORT_FAN_UPDATE 0x0947
-// A fan-control map register field that names no register.
-#define HWM_REGISTER_ABSENT 0xFFFF
-
-#define HWM_FAN_SPEED_DIVIDEND 1350000u
-
 typedef struct {
   UINT8 Index;
   UINT8 Data;

@@ -43,8 +43,9 @@ constexpr HWM_CATALOGUE_ROW Single(INT32 Id, UINT8 Family, UINT8 Kind, UINT8 Cha
 constexpr HWM_CATALOGUE_ROW FanGroup(INT32 Id, INT32 RangeFirstId, UINT8 Family, UINT8 Channel,
                                      UINT8 RangeFirstChannel, UINT32 HostTag, UINT32 HostIndex,
                                      UINT32 HostSetting, UINT32 Cell) {
-  return {Id,       Family,      HWM_KIND_FAN_CONTROL, Channel, Identity,     HostTag,
-          HostIndex, HostSetting, Cell,                10,      RangeFirstId, RangeFirstChannel};
+  return {Id,           Family,           HWM_KIND_FAN_CONTROL, Channel, Identity,
+          HostTag,      HostIndex,        HostSetting,          Cell,    10,
+          RangeFirstId, RangeFirstChannel};
 }
 
 constexpr HWM_CATALOGUE_ROW mRows[] = {
@@ -107,6 +108,8 @@ constexpr HWM_CATALOGUE_ROW mRows[] = {
     Single(103, 7, 5, 5, Identity, 0x36B5, 0x4B, 0x200, 0),
 };
 
+constexpr UINTN mRowCount = sizeof(mRows) / sizeof(mRows[0]);
+
 // Ids 19 and 22 share one state cell; every other variant has its own.
 constexpr INT32 mSharedCellId = 19;
 constexpr INT32 mSharingCellId = 22;
@@ -120,20 +123,25 @@ struct HWM_CATALOGUE_LINE {
   HWM_CONVERSION Conversion;
   HWM_SENSOR_DESCRIPTOR Descriptor;
   UINT32 Cell;
+  // The row it comes from: the ten positions of a row share one descriptor.
+  UINTN Row;
 };
 
 constexpr HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> ExpandRows() {
   HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> Lines{};
   UINTN Position = 0;
-  for (const HWM_CATALOGUE_ROW &Row : mRows) {
+  for (UINTN RowIndex = 0; RowIndex < mRowCount; RowIndex++) {
+    const HWM_CATALOGUE_ROW &Row = mRows[RowIndex];
     for (UINT8 Step = 0; Step < Row.Positions; Step++) {
       HWM_CATALOGUE_LINE &Line = Lines[Position++];
+      Line.Row = RowIndex;
       Line.Id = Step == 0 ? Row.Id : Row.RangeFirstId + Step - 1;
       Line.Channel = Step == 0 ? Row.Channel : (UINT8)(Row.RangeFirstChannel + Step - 1);
       Line.Family = Row.Family;
       Line.Kind = Row.Kind;
       Line.Conversion = Row.Conversion;
-      Line.Descriptor = {Row.HostTag, Row.HostIndex, Row.HostSetting, Row.HostSetting != 0 ? 1u : 0u};
+      Line.Descriptor = {Row.HostTag, Row.HostIndex, Row.HostSetting,
+                         Row.HostSetting != 0 ? 1u : 0u};
       Line.Cell = Row.Cell;
     }
   }
@@ -185,7 +193,8 @@ constexpr HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCellInitialValues = Bu
 
 constinit HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCells = BuildStateCells();
 
-constexpr HWM_SENSOR_VARIANT mHwmVariantListEnd = {HWM_VARIANT_LIST_END, {0, 0, 0}, 0, nullptr, 0, 0, 0};
+constexpr HWM_SENSOR_VARIANT mHwmVariantListEnd = {
+    HWM_VARIANT_LIST_END, {0, 0, 0}, 0, nullptr, 0, 0, 0};
 
 namespace {
 
@@ -203,10 +212,11 @@ constexpr HWM_DETECTOR_LIST mDetectorLists[ConversionCount] = {
     {{&mDetectors[3], nullptr}}, {{&mDetectors[4], nullptr}}, {{&mDetectors[5], nullptr}},
 };
 
-constexpr HwmTable<HWM_SENSOR_DESCRIPTOR, HWM_CATALOGUE_SIZE> BuildDescriptors() {
-  HwmTable<HWM_SENSOR_DESCRIPTOR, HWM_CATALOGUE_SIZE> Descriptors{};
-  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
-    Descriptors[Position] = mLines[Position].Descriptor;
+// One descriptor a row: a fan's ten fan-control entries carry equal values.
+constexpr HwmTable<HWM_SENSOR_DESCRIPTOR, mRowCount> BuildDescriptors() {
+  HwmTable<HWM_SENSOR_DESCRIPTOR, mRowCount> Descriptors{};
+  for (const HWM_CATALOGUE_LINE &Line : mLines) {
+    Descriptors[Line.Row] = Line.Descriptor;
   }
   return Descriptors;
 }
@@ -217,13 +227,14 @@ constexpr HwmTable<HWM_SENSOR_VARIANT, HWM_CATALOGUE_SIZE> BuildVariants() {
   HwmTable<HWM_SENSOR_VARIANT, HWM_CATALOGUE_SIZE> Variants{};
   for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
     const HWM_CATALOGUE_LINE &Line = mLines[Position];
-    Variants[Position] = {Line.Channel,
-                          {0, 0, 0},
-                          HWM_ATTRIBUTES(Line.Family, Line.Kind, HWM_MATCH_ALWAYS, ClassOfKind(Line.Kind)),
-                          &mHwmStateCells.Item[StateCellOf(Position)],
-                          0,
-                          0,
-                          0};
+    Variants[Position] = {
+        Line.Channel,
+        {0, 0, 0},
+        HWM_ATTRIBUTES(Line.Family, Line.Kind, HWM_MATCH_ALWAYS, ClassOfKind(Line.Kind)),
+        &mHwmStateCells.Item[StateCellOf(Position)],
+        0,
+        0,
+        0};
   }
   return Variants;
 }
@@ -248,7 +259,7 @@ constexpr HwmTable<HWM_SENSOR_ENTRY, HWM_CATALOGUE_SIZE> BuildEntries() {
   HwmTable<HWM_SENSOR_ENTRY, HWM_CATALOGUE_SIZE> Entries{};
   for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
     Entries[Position] = {mDetectorLists[mLines[Position].Conversion].Item,
-                         mVariantLists[Position].Item, &mDescriptors[Position]};
+                         mVariantLists[Position].Item, &mDescriptors[mLines[Position].Row]};
   }
   return Entries;
 }
@@ -280,8 +291,8 @@ struct HWM_ID_RANGE {
 };
 
 constexpr HWM_ID_RANGE mPresentIds[] = {
-    {0, 3},     {5, 6},     {8, 8},     {11, 15},   {19, 22},  {27, 28},  {31, 38},
-    {75, 76},   {79, 84},   {89, 93},   {95, 106},  {152, 153}, {156, 157}, {160, 251},
+    {0, 3},   {5, 6},   {8, 8},   {11, 15},  {19, 22},   {27, 28},   {31, 38},
+    {75, 76}, {79, 84}, {89, 93}, {95, 106}, {152, 153}, {156, 157}, {160, 251},
 };
 
 constexpr bool IsListedPresent(INT32 Id) {
@@ -405,7 +416,7 @@ constexpr bool CellsHoldTheirInitialValues() {
   return true;
 }
 
-static_assert(sizeof(mRows) / sizeof(mRows[0]) == 57);
+static_assert(mRowCount == 57);
 static_assert(HWM_CATALOGUE_SIZE <= 255, "the lookup counts index positions in 8 bits");
 static_assert(IndexEndsWithTheEndPair());
 static_assert(IdsDistinctAndInRange());

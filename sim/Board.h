@@ -55,6 +55,7 @@ class Board {
   // A runaway wait jumps here (value 1) when set, and throws RunawayWait
   // when not.
   void set_abort_point(sigjmp_buf *point) { abort_point_ = point; }
+  sigjmp_buf *abort_point() const { return abort_point_; }
   // The next TSC read starts a new wait.
   void end_wait() { wait_reads_ = 0; }
 

@@ -20,6 +20,7 @@ StepResult peeked(uint64_t value) {
 
 Platform::Platform(const BoardProfile &profile, std::unique_ptr<Provider> provider)
     : board_(profile, trace_), host_(trace_, profile.host), provider_(std::move(provider)) {
+  provider_->attach(host_);
   provider_->load();
 }
 

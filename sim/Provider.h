@@ -8,12 +8,16 @@
 #include <string>
 
 #include "HwmHostContext.h"
+#include "SubstituteHost.h"
 
 namespace hwmsim {
 
 class Provider {
  public:
   virtual ~Provider() = default;
+
+  // The host this provider runs against, once, before the first load.
+  virtual void attach(SubstituteHost &) {}
 
   // A fresh copy of the module, its data at load-time values.
   virtual void load() = 0;

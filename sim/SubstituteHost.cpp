@@ -26,11 +26,9 @@ SubstituteHost::SubstituteHost(Trace &trace, HostStatuses statuses)
   gActiveHost = this;
   services_.Hdr.Signature = 0x5652455320494550ULL;  // "PEI SERV"
   services_.Hdr.HeaderSize = sizeof services_;
-  services_.InstallPpi = install_ppi;
   services_.ReInstallPpi = reinstall_ppi;
-  services_.LocatePpi = locate_ppi;
   service_.ServiceContext = &service_context_;
-  service_.ServiceCall = service_call;
+  route_entries(entries_);
   new_boot();
 }
 
@@ -38,14 +36,29 @@ SubstituteHost::~SubstituteHost() { gActiveHost = nullptr; }
 
 SubstituteHost &SubstituteHost::active() { return *gActiveHost; }
 
+HostEntries SubstituteHost::own_entries() {
+  return {locate_ppi, install_ppi, host_query, service_call};
+}
+
+void SubstituteHost::route_entries(const HostEntries &entries) {
+  entries_ = entries;
+  services_.InstallPpi = entries.install_ppi;
+  services_.LocatePpi = entries.locate_ppi;
+  service_.ServiceCall = entries.service_call;
+  if (context_) {
+    context_->HostQuery = entries.host_query;
+  }
+}
+
 void SubstituteHost::new_boot() {
   context_ = std::make_unique<HWM_HOST_CONTEXT>();
-  context_->HostQuery = host_query;
+  context_->HostQuery = entries_.host_query;
   context_->PeiServices = &services_pointer_;
 }
 
-EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *guid, UINTN,
-                                             EFI_PEI_PPI_DESCRIPTOR **, void **ppi) {
+HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVICES **,
+                                                            const EFI_GUID *guid, UINTN,
+                                                            EFI_PEI_PPI_DESCRIPTOR **, void **ppi) {
   SubstituteHost &host = active();
   uint32_t status = 0x8000000Eu;  // EFI_NOT_FOUND
   void *instance = nullptr;
@@ -64,8 +77,8 @@ EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVICES **, const EF
   return native;
 }
 
-EFI_STATUS EFIAPI SubstituteHost::install_ppi(const EFI_PEI_SERVICES **,
-                                              const EFI_PEI_PPI_DESCRIPTOR *list) {
+HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::install_ppi(const EFI_PEI_SERVICES **,
+                                                             const EFI_PEI_PPI_DESCRIPTOR *list) {
   SubstituteHost &host = active();
   uint32_t status = host.statuses_.install_ppi;
   host.trace_.lines.push_back("InstallPpi " + hex(static_cast<uint32_t>(list->Flags), 8) + " " +
@@ -74,14 +87,15 @@ EFI_STATUS EFIAPI SubstituteHost::install_ppi(const EFI_PEI_SERVICES **,
   return to_native_status(status);
 }
 
-EFI_STATUS EFIAPI SubstituteHost::reinstall_ppi(const EFI_PEI_SERVICES **,
-                                                const EFI_PEI_PPI_DESCRIPTOR *,
-                                                const EFI_PEI_PPI_DESCRIPTOR *) {
+HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::reinstall_ppi(const EFI_PEI_SERVICES **,
+                                                               const EFI_PEI_PPI_DESCRIPTOR *,
+                                                               const EFI_PEI_PPI_DESCRIPTOR *) {
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI SubstituteHost::host_query(HWM_HOST_CONTEXT *, HWM_HOST_SERVICE **service,
-                                             UINTN selector) {
+HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::host_query(HWM_HOST_CONTEXT *,
+                                                            HWM_HOST_SERVICE **service,
+                                                            UINTN selector) {
   SubstituteHost &host = active();
   uint32_t status = host.statuses_.host_query;
   EFI_STATUS native = to_native_status(status);
@@ -92,7 +106,8 @@ EFI_STATUS EFIAPI SubstituteHost::host_query(HWM_HOST_CONTEXT *, HWM_HOST_SERVIC
   return native;
 }
 
-EFI_STATUS EFIAPI SubstituteHost::service_call(void *service_context, HWM_ANNOUNCE_RECORD *record) {
+HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::service_call(void *service_context,
+                                                              HWM_ANNOUNCE_RECORD *record) {
   SubstituteHost &host = active();
   std::string bytes = "0x";
   for (uint8_t byte : record->Bytes) {

@@ -10,7 +10,24 @@
 #include "HwmHostContext.h"
 #include "Trace.h"
 
+// The provider may call the host with only 4-byte stack alignment, as the
+// IA32 image does: on i386 the host's entries realign their frames.
+#if defined(__i386__)
+#define HWM_HOST_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define HWM_HOST_ENTRY
+#endif
+
 namespace hwmsim {
+
+// The host functions that the provider calls: the two PEI services it uses,
+// HostQuery and ServiceCall.
+struct HostEntries {
+  EFI_PEI_LOCATE_PPI locate_ppi;
+  EFI_PEI_INSTALL_PPI install_ppi;
+  HWM_HOST_QUERY host_query;
+  HWM_SERVICE_CALL service_call;
+};
 
 // What the host answers, as IA32 status codes. An error from LocatePpi means
 // the PPI is absent; success or a warning means it is found.
@@ -39,23 +56,32 @@ class SubstituteHost {
   // The second host PPI's instance, which the provider stores in AuxPpi.
   const void *aux_ppi() const { return &aux_ppi_instance_; }
 
+  // The host's own entries.
+  static HostEntries own_entries();
+  // What the services table, the service record and every new context hand
+  // the provider from now on, in place of the host's own entries: a provider
+  // that runs elsewhere may route its calls through gates of its own.
+  void route_entries(const HostEntries &entries);
 
  private:
   static SubstituteHost &active();
-  static EFI_STATUS EFIAPI locate_ppi(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
-                                      UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
-                                      void **ppi);
-  static EFI_STATUS EFIAPI install_ppi(const EFI_PEI_SERVICES **services,
-                                       const EFI_PEI_PPI_DESCRIPTOR *list);
-  static EFI_STATUS EFIAPI reinstall_ppi(const EFI_PEI_SERVICES **services,
-                                         const EFI_PEI_PPI_DESCRIPTOR *old_ppi,
-                                         const EFI_PEI_PPI_DESCRIPTOR *new_ppi);
-  static EFI_STATUS EFIAPI host_query(HWM_HOST_CONTEXT *context, HWM_HOST_SERVICE **service,
-                                      UINTN selector);
-  static EFI_STATUS EFIAPI service_call(void *service_context, HWM_ANNOUNCE_RECORD *record);
+  static HWM_HOST_ENTRY EFI_STATUS EFIAPI locate_ppi(const EFI_PEI_SERVICES **services,
+                                                     const EFI_GUID *guid, UINTN instance,
+                                                     EFI_PEI_PPI_DESCRIPTOR **descriptor,
+                                                     void **ppi);
+  static HWM_HOST_ENTRY EFI_STATUS EFIAPI install_ppi(const EFI_PEI_SERVICES **services,
+                                                      const EFI_PEI_PPI_DESCRIPTOR *list);
+  static HWM_HOST_ENTRY EFI_STATUS EFIAPI reinstall_ppi(const EFI_PEI_SERVICES **services,
+                                                        const EFI_PEI_PPI_DESCRIPTOR *old_ppi,
+                                                        const EFI_PEI_PPI_DESCRIPTOR *new_ppi);
+  static HWM_HOST_ENTRY EFI_STATUS EFIAPI host_query(HWM_HOST_CONTEXT *context,
+                                                     HWM_HOST_SERVICE **service, UINTN selector);
+  static HWM_HOST_ENTRY EFI_STATUS EFIAPI service_call(void *service_context,
+                                                       HWM_ANNOUNCE_RECORD *record);
 
   Trace &trace_;
   HostStatuses statuses_;
+  HostEntries entries_ = own_entries();
   std::unique_ptr<HWM_HOST_CONTEXT> context_;
   EFI_PEI_SERVICES services_{};
   const EFI_PEI_SERVICES *services_pointer_ = &services_;

@@ -22,8 +22,8 @@ class FixedFamilyTest : public ::testing::TestWithParam<FixedCase> {};
 TEST_P(FixedFamilyTest, ReadsItsConstantOrRefusesUntouched) {
   const FixedCase &c = GetParam();
   static constexpr HWM_SENSOR_DETECTOR identity = {HwmSucceed, HwmSucceed};
-  HWM_SENSOR_VARIANT variant = {c.channel, {0, 0, 0}, HWM_ATTRIBUTES(HWM_FAMILY_FIXED, c.kind, 0, 0),
-                                nullptr, 0, 0, 0};
+  HWM_SENSOR_VARIANT variant = {
+      c.channel, {0, 0, 0}, HWM_ATTRIBUTES(HWM_FAMILY_FIXED, c.kind, 0, 0), nullptr, 0, 0, 0};
   auto context = std::make_unique<HWM_HOST_CONTEXT>();
   context->Current.Variant = &variant;
   context->Current.Detector = &identity;
@@ -38,11 +38,12 @@ TEST_P(FixedFamilyTest, ReadsItsConstantOrRefusesUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FixedFamilyTest,
-    ::testing::Values(FixedCase{"VoltageChannel0", HWM_KIND_VOLTAGE, 0, EFI_SUCCESS, 120000, 100000},
-                      FixedCase{"VoltageChannel1", HWM_KIND_VOLTAGE, 1, EFI_UNSUPPORTED, 0xDEAD, 7},
-                      FixedCase{"TemperatureChannel5", HWM_KIND_TEMPERATURE, 5, EFI_SUCCESS, 550, 10},
-                      FixedCase{"FanSpeed", HWM_KIND_FAN_SPEED, 0, EFI_UNSUPPORTED, 0xDEAD, 7},
-                      FixedCase{"None", HWM_KIND_NONE, 0, EFI_UNSUPPORTED, 0xDEAD, 7}),
+    ::testing::Values(
+        FixedCase{"VoltageChannel0", HWM_KIND_VOLTAGE, 0, EFI_SUCCESS, 120000, 100000},
+        FixedCase{"VoltageChannel1", HWM_KIND_VOLTAGE, 1, EFI_UNSUPPORTED, 0xDEAD, 7},
+        FixedCase{"TemperatureChannel5", HWM_KIND_TEMPERATURE, 5, EFI_SUCCESS, 550, 10},
+        FixedCase{"FanSpeed", HWM_KIND_FAN_SPEED, 0, EFI_UNSUPPORTED, 0xDEAD, 7},
+        FixedCase{"None", HWM_KIND_NONE, 0, EFI_UNSUPPORTED, 0xDEAD, 7}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

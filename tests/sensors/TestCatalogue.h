@@ -14,8 +14,8 @@ class TestCatalogue {
  public:
   const HWM_SENSOR_VARIANT *Variant(UINT8 family, UINT8 kind, UINT8 channel = 0,
                                     UINT8 match_mode = HWM_MATCH_ALWAYS, UINT16 threshold = 0) {
-    variants_.push_back({channel, {0, 0, 0}, HWM_ATTRIBUTES(family, kind, match_mode, 0), &cell_,
-                         threshold, 0, 0});
+    variants_.push_back(
+        {channel, {0, 0, 0}, HWM_ATTRIBUTES(family, kind, match_mode, 0), &cell_, threshold, 0, 0});
     return &variants_.back();
   }
 

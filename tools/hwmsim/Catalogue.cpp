@@ -29,12 +29,9 @@ std::string conversion_name(HWM_CONVERT convert) {
   return "other";
 }
 
+// Every variant's StateCell points into mHwmStateCells.
 uint32_t initial_cell_value(const UINT32 *cell) {
-  const UINT32 *first = &mHwmStateCells[0];
-  if (cell >= first && cell < first + HWM_STATE_CELL_COUNT) {
-    return mHwmStateCellInitialValues[static_cast<std::size_t>(cell - first)];
-  }
-  return *cell;
+  return mHwmStateCellInitialValues[static_cast<std::size_t>(cell - &mHwmStateCells[0])];
 }
 
 std::vector<CatalogueSensor> read_catalogue() {

@@ -105,6 +105,7 @@ int run_hwmsim(const std::vector<std::string> &args, Io io) {
   app.require_subcommand(1);
   CommandContext context{io, {}, 0};
   add_reporting_flags(app, context.reporting);
+  add_image_option(app, context);
   add_sensors_command(app, context);
   add_request_commands(app, context);
   add_catalogue_command(app, context);
@@ -112,6 +113,7 @@ int run_hwmsim(const std::vector<std::string> &args, Io io) {
   add_run_command(app, context);
   for (CLI::App *command : app.get_subcommands({})) {
     add_reporting_flags(*command, context.reporting);
+    add_image_option(*command, context);
   }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -29,6 +29,8 @@ struct CommandContext {
   Io io;
   Reporting reporting;
   int exit_status = 0;
+  // The provider the commands run: the built-in one, or the image of --image.
+  ProviderFactory provider = [] { return std::make_unique<BuiltinProvider>(); };
 };
 
 void add_run_command(CLI::App &app, CommandContext &context);
@@ -60,6 +62,18 @@ std::string profile_text(const BoardProfile &profile);
 
 // --trace and --strict, accepted by hwmsim and by every command.
 void add_reporting_flags(CLI::App &command, Reporting &reporting);
+
+// --image FILE, accepted by hwmsim and by every command: the commands run the
+// firmware image instead of the built-in provider. Only 32-bit builds run an
+// image; a 64-bit build refuses the option, naming the 32-bit one.
+void add_image_option(CLI::App &command, CommandContext &context);
+
+#if !defined(HWM_IMAGE_RUNNER)
+// Asked for --image, runs the 32-bit hwmsim in place of this program with
+// the same arguments: the one HWMSIM32 names, or this source tree's
+// build/host32/bin/hwmsim. Returns when there is none.
+void run_32_bit_hwmsim_for_image(int argc, char **argv);
+#endif
 
 // Pretty JSON down to `depth` levels of nesting, each deeper value on one
 // line: one line per sensor or entry keeps the documents diff-friendly.

@@ -14,6 +14,8 @@ constexpr int kLabelWidth = 10;
 constexpr int kNumberWidth = 9;
 constexpr int kUnitWidth = 3;
 constexpr int kValueWidth = 8;
+// "alarms 0x07 status,high,low"
+constexpr int kAlarmsWidth = 27;
 
 struct LimitBit {
   uint64_t mask;
@@ -79,7 +81,7 @@ std::string reading_text(const CatalogueSensor &sensor, const StepResult &result
   std::string raw =
       pad_left(std::to_string(result.value), kValueWidth) + " / " + std::to_string(result.scale);
   if (result.scale == 0) {
-    return pad_right(limit_bits_text(result.value), kNumberWidth + 1 + kUnitWidth) + "  " + raw;
+    return pad_right(limit_bits_text(result.value), kAlarmsWidth) + "  " + raw;
   }
   return pad_left(scaled_decimal(result.value, result.scale, class_decimals(sensor.sensor_class)),
                   kNumberWidth) +

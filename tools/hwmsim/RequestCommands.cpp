@@ -115,7 +115,7 @@ int run_reads(const ReadOptions &options, const CLI::Option *board_option,
     ids.push_back(parse_sensor_id(text));
   }
   BoardChoice board = choose_board(board_path(board_option, options.board));
-  Session session(board.profile);
+  Session session(board.profile, context.provider);
   const SessionStep &load = session.load();
   const SessionStep &init = session.init();
   std::vector<Request> requests;
@@ -132,7 +132,7 @@ int run_write(const WriteOptions &options, const CLI::Option *board_option,
   uint64_t value = parse_request_value(options.value);
   uint32_t scale = parse_request_scale(options.scale);
   BoardChoice board = choose_board(board_path(board_option, options.board));
-  Session session(board.profile);
+  Session session(board.profile, context.provider);
   const SessionStep &load = session.load();
   const SessionStep &init = session.init();
   std::vector<Request> requests = {{id, &session.write(id, value, scale)}};

@@ -90,7 +90,7 @@ class StepObserver {
 };
 
 int run_command(const std::string &path, CommandContext &context) {
-  auto provider = [] { return std::make_unique<BuiltinProvider>(); };
+  const ProviderFactory &provider = context.provider;
   const Reporting &reporting = context.reporting;
   if (!reporting.trace && !reporting.strict) {
     return run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider);
@@ -105,7 +105,10 @@ int run_command(const std::string &path, CommandContext &context) {
 }  // namespace
 
 void add_run_command(CLI::App &app, CommandContext &context) {
-  CLI::App *run = app.add_subcommand("run", "Run a scenario and print one JSON line per step");
+  CLI::App *run = app.add_subcommand(
+      "run",
+      "Run a scenario and print one JSON line per step; --trace writes the annotated trace of each "
+      "step to standard error");
   auto path = std::make_shared<std::string>();
   run->add_option("scenario", *path, "Scenario file, or - for standard input")
       ->required()

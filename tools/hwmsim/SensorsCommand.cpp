@@ -159,7 +159,7 @@ ordered_json listing_json(const std::string &board, const SessionStep &load,
 
 int run_sensors(const SensorsOptions &options, bool board_given, CommandContext &context) {
   BoardChoice board = choose_board(board_given ? std::optional(options.board) : std::nullopt);
-  Session session(board.profile);
+  Session session(board.profile, context.provider);
   const SessionStep &load = session.load();
   const SessionStep &init = session.init();
   std::vector<Monitor> monitors = listing_order();

@@ -31,7 +31,8 @@ BoardChoice choose_board(const std::optional<std::string> &path) {
   return {read_profile(parse_strict_json(text, *path), {*path, ""}), *path};
 }
 
-Session::Session(const BoardProfile &profile) : platform_(profile) {}
+Session::Session(const BoardProfile &profile, const ProviderFactory &make_provider)
+    : platform_(profile, make_provider()) {}
 
 template <typename Run>
 const SessionStep &Session::record(std::string name, Run run) {

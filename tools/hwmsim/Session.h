@@ -14,6 +14,7 @@
 
 #include "BoardProfile.h"
 #include "Platform.h"
+#include "Scenario.h"
 #include "TraceAnnotator.h"
 
 namespace hwmsim {
@@ -37,7 +38,9 @@ struct SessionStep {
 
 class Session {
  public:
-  explicit Session(const BoardProfile &profile);
+  explicit Session(
+      const BoardProfile &profile,
+      const ProviderFactory &make_provider = [] { return std::make_unique<BuiltinProvider>(); });
 
   // Each runs one step and keeps it. A runaway wait leaves as RunawayWait
   // naming the step.

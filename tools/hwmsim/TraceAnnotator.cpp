@@ -8,8 +8,10 @@
 #include <map>
 #include <sstream>
 
+#include "BoardProfile.h"
 #include "Format.h"
 #include "host/HwmProvider.h"
+#include "hw/HwmSuperIo.h"
 #include "mmio_family/HwmMmioFamily.h"
 #include "mmio_family/HwmMmioFanControl.h"
 #include "port_family/HwmPortFamily.h"
@@ -19,12 +21,9 @@ namespace hwmsim {
 namespace {
 
 constexpr std::size_t kRawColumn = 28;
-constexpr uint8_t kSioEntryKey[4] = {0x87, 0x01, 0x55, 0x55};
-constexpr uint8_t kHandshakeRegister = 0x29;
-constexpr uint32_t kMmioWindow = 0xFC000000u;
-constexpr uint32_t kPortWindow = 0xFC010000u;
-constexpr uint32_t kWindowBytes = 0x10000;
-constexpr uint64_t kDefaultCrystalHz = 24000000;
+constexpr std::size_t kSioEntryKeyBytes = 4;
+// The logical device whose register 0xF3 bit 1 locks the memory-mapped window.
+constexpr uint8_t kArbitrationLdn = 4;
 
 using RegisterNames = std::map<uint32_t, std::string>;
 
@@ -229,12 +228,12 @@ std::string guid_name(const std::string &guid) {
 
 std::string memory_access(const std::string &op, uint32_t address) {
   std::string verb = op.substr(0, 2) == "rd" ? "read " : "write ";
-  if (address - kMmioWindow < kWindowBytes) {
-    uint32_t offset = address - kMmioWindow;
+  if (address - HWM_MMIO_WINDOW_BASE < kWindowBytes) {
+    uint32_t offset = address - HWM_MMIO_WINDOW_BASE;
     return "mmio monitor: " + verb + hex(offset, 3) + named(mmio_register_names(), offset);
   }
-  if (address - kPortWindow < kWindowBytes) {
-    uint32_t offset = address - kPortWindow;
+  if (address - HWM_PORT_WINDOW_BASE < kWindowBytes) {
+    uint32_t offset = address - HWM_PORT_WINDOW_BASE;
     return "port window: " + verb + hex(offset, 4) + named(port_window_register_names(), offset);
   }
   return "unmapped memory";
@@ -312,20 +311,20 @@ std::string TraceAnnotator::port_in(uint16_t port, uint8_t value) {
     case HWM_PORT_DATA:
       return "port monitor: read " + hex(monitor_index_, 2) +
              named(port_monitor_register_names(), monitor_index_);
-    case 0xB18:
+    case HWM_HANDSHAKE_INDEX:
       return "handshake: index";
-    case 0xB19:
-      if (handshake_index_ != kHandshakeRegister) {
+    case HWM_HANDSHAKE_DATA:
+      if (handshake_index_ != HWM_HANDSHAKE_REGISTER) {
         return "handshake: read " + hex(handshake_index_, 2);
       }
-      if ((value & 0x02) != 0) {
+      if ((value & HWM_HANDSHAKE_READY) != 0) {
         return "handshake 0x29: ready";
       }
-      return (value & 0x01) != 0 ? "handshake 0x29: released, not ready"
-                                 : "handshake 0x29: not ready";
-    case 0x2E:
+      return (value & HWM_HANDSHAKE_REQUEST) != 0 ? "handshake 0x29: released, not ready"
+                                                  : "handshake 0x29: not ready";
+    case HWM_SIO_INDEX_PORT:
       return sio_config_ ? "Super I/O: selected register" : "Super I/O: not in configuration mode";
-    case 0x2F:
+    case HWM_SIO_DATA_PORT:
       return sio_config_ ? "Super I/O: read " + sio_register_name(sio_selected_)
                          : "Super I/O: data port outside configuration mode";
     default:
@@ -341,19 +340,19 @@ std::string TraceAnnotator::port_out(uint16_t port, uint8_t value) {
     case HWM_PORT_DATA:
       return "port monitor: write " + hex(monitor_index_, 2) +
              named(port_monitor_register_names(), monitor_index_);
-    case 0xB18:
+    case HWM_HANDSHAKE_INDEX:
       handshake_index_ = value;
       return "handshake: select " + hex(value, 2) +
-             (value == kHandshakeRegister ? " (window request)" : "");
-    case 0xB19:
-      if (handshake_index_ != kHandshakeRegister) {
+             (value == HWM_HANDSHAKE_REGISTER ? " (window request)" : "");
+    case HWM_HANDSHAKE_DATA:
+      if (handshake_index_ != HWM_HANDSHAKE_REGISTER) {
         return "handshake: write " + hex(handshake_index_, 2);
       }
-      return (value & 0x01) != 0 ? "handshake 0x29: release the window"
-                                 : "handshake 0x29: request the window";
-    case 0x2E:
+      return (value & HWM_HANDSHAKE_REQUEST) != 0 ? "handshake 0x29: release the window"
+                                                  : "handshake 0x29: request the window";
+    case HWM_SIO_INDEX_PORT:
       return sio_index_write(value);
-    case 0x2F:
+    case HWM_SIO_DATA_PORT:
       return sio_data_write(value);
     default:
       return "unmapped port";
@@ -365,16 +364,16 @@ std::string TraceAnnotator::sio_index_write(uint8_t value) {
     sio_selected_ = value;
     return "Super I/O: select " + sio_register_name(value);
   }
-  if (value == kSioEntryKey[sio_key_match_]) {
+  if (value == mHwmSioEntrySequence[sio_key_match_]) {
     sio_key_match_++;
   } else {
-    sio_key_match_ = value == kSioEntryKey[0] ? 1 : 0;
+    sio_key_match_ = value == mHwmSioEntrySequence[0] ? 1 : 0;
     if (sio_key_match_ == 0) {
       return "Super I/O: not an entry key byte";
     }
   }
   std::string progress = "Super I/O: entry key " + decimal(sio_key_match_) + "/4";
-  if (sio_key_match_ == sizeof kSioEntryKey) {
+  if (sio_key_match_ == kSioEntryKeyBytes) {
     sio_config_ = true;
     sio_key_match_ = 0;
     return progress + ", configuration mode";
@@ -386,30 +385,30 @@ std::string TraceAnnotator::sio_data_write(uint8_t value) {
   if (!sio_config_) {
     return "Super I/O: data port outside configuration mode";
   }
-  if (sio_selected_ == 0x07) {
+  if (sio_selected_ == HWM_SIO_LDN_SELECT) {
     sio_ldn_ = value;
     return "Super I/O: logical device " + decimal(value);
   }
-  if (sio_selected_ == 0x02 && (value & 0x02) != 0) {
+  if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (value & 0x02) != 0) {
     sio_config_ = false;
     sio_key_match_ = 0;
     return "Super I/O: leave configuration mode";
   }
   std::string text = "Super I/O: write " + sio_register_name(sio_selected_);
-  if (sio_selected_ == 0xF3 && sio_ldn_ == 4) {
+  if (sio_selected_ == HWM_SIO_REG_F3 && sio_ldn_ == kArbitrationLdn) {
     text += (value & 0x02) != 0 ? ", window bit set: released" : ", window bit clear: held";
   }
   return text;
 }
 
 std::string TraceAnnotator::sio_register_name(uint8_t reg) const {
-  if (reg == 0x07) {
+  if (reg == HWM_SIO_LDN_SELECT) {
     return "0x07 (logical device)";
   }
-  if (reg == 0x02) {
+  if (reg == HWM_SIO_CONFIG_CONTROL) {
     return "0x02 (configuration control)";
   }
-  if (reg < 0x30) {
+  if (reg < kSioGlobalRegisters) {
     return hex(reg, 2);
   }
   return "ldn " + decimal(sio_ldn_) + " " + hex(reg, 2);
@@ -431,7 +430,7 @@ std::string TraceAnnotator::cpuid(const std::vector<std::string> &fields) {
     return "CPUID 0x15: no TSC ratio, waits end at once";
   }
   if (crystal == 0) {
-    crystal = kDefaultCrystalHz;
+    crystal = HWM_TSC_DEFAULT_CRYSTAL_HZ;
   }
   tsc_hz_ = (crystal * numerator + denominator / 2) / denominator;
   return "CPUID 0x15: TSC " + std::to_string(tsc_hz_) + " Hz";

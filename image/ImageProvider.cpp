@@ -1,0 +1,173 @@
+// Loading and running the firmware image behind the substitute host.
+#include "ImageProvider.h"
+
+#include <setjmp.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Board.h"
+#include "Format.h"
+#include "sensors/HwmCatalogueData.h"
+
+namespace hwmsim {
+
+namespace {
+
+// The decorated form of a hook: EFI_STATUS (HWM_HOST_CONTEXT *, HWM_SENSOR_REQUEST *).
+constexpr const char *kHookSignature = "@@YAIPAUHWM_HOST_CONTEXT@@PAUHWM_SENSOR_REQUEST@@@Z";
+constexpr const char *kEntryPoint = "_HwmProviderEntryPoint";
+constexpr const char *kCpuidLabel = "_HwmCpuidInstruction";
+constexpr uint8_t kCpuidInstruction[2] = {0x0F, 0xA2};
+
+uint32_t address_of(const void *pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+}  // namespace
+
+std::shared_ptr<const FirmwareImage> FirmwareImage::read(const std::string &image_path,
+                                                         const std::string &map_path) {
+  PeImage image = PeImage::read(image_path);
+  LinkMap map = LinkMap::read(map_path);
+  auto refuse = [&](const std::string &why) {
+    return ImageError(map.origin() + ": " + why + " (image " + image.origin() + ")");
+  };
+  if (map.preferred_base() != image.image_base()) {
+    throw refuse("the map's preferred base " + hex(map.preferred_base(), 8) +
+                 " is not the image's " + hex(image.image_base(), 8));
+  }
+  uint32_t entry = map.rva(kEntryPoint);
+  if (entry != image.entry_rva()) {
+    throw refuse("the map puts HwmProviderEntryPoint at rva " + hex(entry, 8) +
+                 ", the image's entry point is " + hex(image.entry_rva(), 8) +
+                 ": the map is not this image's");
+  }
+  Symbols symbols;
+  symbols.init_hook = map.rva(std::string("?HwmInitHook") + kHookSignature);
+  symbols.read_hook = map.rva(std::string("?HwmReadHook") + kHookSignature);
+  symbols.write_hook = map.rva(std::string("?HwmWriteHook") + kHookSignature);
+  symbols.unsupported_hook = map.rva(std::string("?HwmUnsupportedHook") + kHookSignature);
+  // Its decorated name carries the table's size, so only the start is fixed.
+  symbols.catalogue_index = map.rva("?mHwmCatalogueIndex@@", "");
+  symbols.cpuid_instruction = map.rva(kCpuidLabel);
+  for (uint32_t rva : {symbols.init_hook, symbols.read_hook, symbols.write_hook,
+                       symbols.unsupported_hook, symbols.cpuid_instruction}) {
+    if (rva >= image.size_of_image()) {
+      throw refuse("a symbol at rva " + hex(rva, 8) + " lies outside the image");
+    }
+  }
+  if (uint64_t{symbols.catalogue_index} + sizeof mHwmCatalogueIndex > image.size_of_image()) {
+    throw refuse("the catalogue index at rva " + hex(symbols.catalogue_index, 8) +
+                 " does not fit the image");
+  }
+  const std::vector<uint8_t> &layout = image.layout();
+  if (uint64_t{symbols.cpuid_instruction} + 2 > layout.size() ||
+      layout[symbols.cpuid_instruction] != kCpuidInstruction[0] ||
+      layout[symbols.cpuid_instruction + 1] != kCpuidInstruction[1]) {
+    throw refuse(std::string(kCpuidLabel) + " does not mark a CPUID instruction");
+  }
+  return std::shared_ptr<const FirmwareImage>(new FirmwareImage(std::move(image), symbols));
+}
+
+std::string FirmwareImage::map_beside(const std::string &image_path) {
+  return std::filesystem::path(image_path).replace_extension(".map").string();
+}
+
+ImageProvider::ImageProvider(std::shared_ptr<const FirmwareImage> image, CpuidChoice cpuid)
+    : image_(std::move(image)),
+      cpuid_path_(cpuid == CpuidChoice::automatic && Traps::cpuid_faulting_available()
+                      ? CpuidPath::faulting
+                      : CpuidPath::patched) {}
+
+void ImageProvider::attach(SubstituteHost &host) {
+  host.route_entries(ImageStack::gates(SubstituteHost::own_entries()));
+}
+
+// The new copy is mapped before the old one goes, so it lies at a fresh
+// address and nothing can reach the old one by mistake.
+void ImageProvider::load() {
+  std::vector<CodePatch> patches;
+  if (cpuid_path_ == CpuidPath::patched) {
+    patches.push_back({image_->symbols().cpuid_instruction, {kCpuidPatch[0], kCpuidPatch[1]}});
+  }
+  copy_ = std::make_unique<MappedImage>(image_->pe(), patches);
+}
+
+uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argument1) {
+  Board *board = Board::active();
+  if (board == nullptr) {
+    throw std::logic_error("the image runs only with an active board");
+  }
+  // A runaway wait jumps out of the trap handler to here, past the image's
+  // frames, and goes on to the board's own abort point once the traps are
+  // disarmed.
+  sigjmp_buf *outer = board->abort_point();
+  uint32_t result = 0;
+  bool ran_away = false;
+  {
+    Traps::Armed armed(traps_, *copy_, cpuid_path_, address(image_->symbols().cpuid_instruction));
+    sigjmp_buf runaway;
+    board->set_abort_point(&runaway);
+    if (sigsetjmp(runaway, 1) == 0) {
+      result = stack_.call(function, argument0, argument1,
+                           [&armed](bool running) { armed.host_running(running); });
+    } else {
+      ran_away = true;
+    }
+    board->set_abort_point(outer);
+  }
+  if (ran_away) {
+    if (outer != nullptr) {
+      siglongjmp(*outer, 1);
+    }
+    throw RunawayWait("a wait read the TSC " + std::to_string(Board::kMaxWaitReads) +
+                      " times without ending");
+  }
+  return result;
+}
+
+EFI_STATUS ImageProvider::enter(EFI_PEI_FILE_HANDLE file_handle,
+                                const EFI_PEI_SERVICES **pei_services) {
+  return run(address(image_->pe().entry_rva()), address_of(file_handle), address_of(pei_services));
+}
+
+EFI_STATUS ImageProvider::call(HWM_HOOK hook, HWM_HOST_CONTEXT *context,
+                               HWM_SENSOR_REQUEST *request) {
+  uint32_t function = address_of(reinterpret_cast<const void *>(hook));
+  if (!copy_->contains(function)) {
+    throw std::logic_error("hook " + hex(function, 8) + " lies outside the loaded image");
+  }
+  return run(function, address_of(context), address_of(request));
+}
+
+std::string ImageProvider::hook_name(HWM_HOOK hook) const {
+  uint32_t function = address_of(reinterpret_cast<const void *>(hook));
+  const FirmwareImage::Symbols &symbols = image_->symbols();
+  if (function == address(symbols.unsupported_hook)) {
+    return "HwmUnsupportedHook";
+  }
+  if (function == address(symbols.init_hook)) {
+    return "HwmInitHook";
+  }
+  if (function == address(symbols.read_hook)) {
+    return "HwmReadHook";
+  }
+  if (function == address(symbols.write_hook)) {
+    return "HwmWriteHook";
+  }
+  return "other";
+}
+
+std::optional<unsigned> ImageProvider::entry_position(const HWM_SENSOR_ENTRY *entry) const {
+  const auto *index = reinterpret_cast<const HWM_CATALOGUE_INDEX *>(
+      static_cast<uintptr_t>(address(image_->symbols().catalogue_index)));
+  for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+    if (index[position].Entry == entry) {
+      return position;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace hwmsim

@@ -1,0 +1,85 @@
+// The provider as the firmware image itself: HwmProvider.efi and its link
+// map checked together (FirmwareImage), and each boot's copy loaded into this
+// 32-bit process as a PEI core would load it, run with its instructions
+// trapped into the simulated board, and named through the map
+// (ImageProvider).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ImageStack.h"
+#include "LinkMap.h"
+#include "MappedImage.h"
+#include "PeImage.h"
+#include "Provider.h"
+#include "Traps.h"
+
+namespace hwmsim {
+
+// A firmware image and its link map, read and checked together, with the
+// symbols the runner needs as RVAs: what any number of providers load from.
+class FirmwareImage {
+ public:
+  struct Symbols {
+    uint32_t init_hook = 0;
+    uint32_t read_hook = 0;
+    uint32_t write_hook = 0;
+    uint32_t unsupported_hook = 0;
+    uint32_t catalogue_index = 0;
+    uint32_t cpuid_instruction = 0;
+  };
+
+  // Refusals are ImageError.
+  static std::shared_ptr<const FirmwareImage> read(const std::string &image_path,
+                                                   const std::string &map_path);
+  // The link map beside an image: the same name with the extension .map.
+  static std::string map_beside(const std::string &image_path);
+
+  const PeImage &pe() const { return pe_; }
+  const Symbols &symbols() const { return symbols_; }
+
+ private:
+  FirmwareImage(PeImage pe, Symbols symbols) : pe_(std::move(pe)), symbols_(symbols) {}
+
+  PeImage pe_;
+  Symbols symbols_;
+};
+
+class ImageProvider : public Provider {
+ public:
+  // How CPUID is trapped: CPUID faulting where the processor offers it, or
+  // always the patched instruction.
+  enum class CpuidChoice { automatic, patched };
+
+  explicit ImageProvider(std::shared_ptr<const FirmwareImage> image,
+                         CpuidChoice cpuid = CpuidChoice::automatic);
+
+  void attach(SubstituteHost &host) override;
+  void load() override;
+  EFI_STATUS enter(EFI_PEI_FILE_HANDLE file_handle, const EFI_PEI_SERVICES **pei_services) override;
+  EFI_STATUS call(HWM_HOOK hook, HWM_HOST_CONTEXT *context, HWM_SENSOR_REQUEST *request) override;
+  std::string hook_name(HWM_HOOK hook) const override;
+  std::optional<unsigned> entry_position(const HWM_SENSOR_ENTRY *entry) const override;
+
+  CpuidPath cpuid_path() const { return cpuid_path_; }
+  const FirmwareImage &image() const { return *image_; }
+  // Where the current copy lies.
+  uint32_t load_address() const { return copy_->base(); }
+  // The deepest stack use of the last call into the image, in bytes.
+  uint32_t last_stack_use() const { return stack_.last_use(); }
+
+ private:
+  uint32_t run(uint32_t function, uint32_t argument0, uint32_t argument1);
+  uint32_t address(uint32_t rva) const { return copy_->address(rva); }
+
+  std::shared_ptr<const FirmwareImage> image_;
+  CpuidPath cpuid_path_;
+  Traps traps_;
+  ImageStack stack_;
+  std::unique_ptr<MappedImage> copy_;
+};
+
+}  // namespace hwmsim

@@ -1,0 +1,227 @@
+// The image's stack, the switch onto it, and the gates of the host entries.
+#include "ImageStack.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace hwmsim {
+
+namespace {
+
+constexpr uint32_t kPaint = 0xA55AC33Cu;
+
+// What the gates share with this file; the offsets are used by the assembly.
+struct GateState {
+  uint32_t targets[4];
+  uint32_t entered;
+  uint32_t returned;
+  uint32_t scratch_top;
+  uint32_t return_address;
+  uint32_t entry_stack_pointer;
+  uint32_t index;
+  uint32_t result;
+};
+static_assert(offsetof(GateState, entered) == 16 && offsetof(GateState, returned) == 20 &&
+              offsetof(GateState, scratch_top) == 24 && offsetof(GateState, return_address) == 28 &&
+              offsetof(GateState, entry_stack_pointer) == 32 && offsetof(GateState, index) == 36 &&
+              offsetof(GateState, result) == 40);
+
+ImageStack *gActiveStack = nullptr;
+
+// The gates' own calls run here, so that they leave no trace on the image's
+// stack.
+alignas(16) uint8_t gScratch[16 * 1024];
+
+void gate_entered(uint32_t stack_pointer) {
+  if (gActiveStack != nullptr) {
+    gActiveStack->host_entered(stack_pointer);
+  }
+}
+
+void gate_returned(uint32_t stack_pointer) {
+  if (gActiveStack != nullptr) {
+    gActiveStack->host_returned(stack_pointer);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("hidden"))) GateState hwm_gate_state;
+uint32_t hwm_image_call(uint32_t function, uint32_t argument0, uint32_t argument1,
+                        uint32_t stack_top);
+void hwm_gate_0();
+void hwm_gate_1();
+void hwm_gate_2();
+void hwm_gate_3();
+}
+
+// hwm_image_call switches to the new stack, pushes the two arguments and
+// calls; the image keeps EBP, so EBP leads back.
+//
+// A gate is entered with the image's return address at ESP and the
+// arguments above it. It keeps the return address, notes the host entry on
+// the scratch stack, calls the target on the image's stack with the
+// arguments where they are, notes the return on the scratch stack and goes
+// back with the target's EAX. Only EAX, ECX and EDX are used, which cdecl
+// lets a callee clobber. The state is reached PC-relative, as this program
+// is position independent; the one word below ESP that the first PC probe
+// overwrites is put back before the host entry is noted.
+__asm__(R"(
+    .text
+    .globl hwm_image_call
+    .hidden hwm_image_call
+    .type hwm_image_call, @function
+hwm_image_call:
+    pushl %ebp
+    movl %esp, %ebp
+    movl 20(%ebp), %esp
+    pushl 16(%ebp)
+    pushl 12(%ebp)
+    call *8(%ebp)
+    movl %ebp, %esp
+    popl %ebp
+    ret
+    .size hwm_image_call, .-hwm_image_call
+
+    .macro HWM_GATE index
+    .globl hwm_gate_\index
+    .hidden hwm_gate_\index
+    .type hwm_gate_\index, @function
+hwm_gate_\index:
+    movl $\index, %eax
+    jmp .Lhwm_gate_common
+    .size hwm_gate_\index, .-hwm_gate_\index
+    .endm
+    HWM_GATE 0
+    HWM_GATE 1
+    HWM_GATE 2
+    HWM_GATE 3
+
+.Lhwm_gate_common:
+    movl -4(%esp), %ecx
+    call 1f
+1:  popl %edx
+    movl %ecx, -4(%esp)
+    addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %edx
+    leal hwm_gate_state@GOTOFF(%edx), %edx
+    popl 28(%edx)
+    movl %eax, 36(%edx)
+    movl %esp, 32(%edx)
+    movl 24(%edx), %esp
+    pushl %edx
+    subl $8, %esp
+    pushl 32(%edx)
+    call *16(%edx)
+    addl $12, %esp
+    popl %edx
+    movl 32(%edx), %esp
+    movl 36(%edx), %eax
+    call *(%edx,%eax,4)
+    movl %eax, %ecx
+    call 2f
+2:  popl %edx
+    addl $_GLOBAL_OFFSET_TABLE_+(.-2b), %edx
+    leal hwm_gate_state@GOTOFF(%edx), %edx
+    movl %ecx, 40(%edx)
+    movl 24(%edx), %esp
+    pushl %edx
+    subl $8, %esp
+    pushl 32(%edx)
+    call *20(%edx)
+    addl $12, %esp
+    popl %edx
+    movl 32(%edx), %esp
+    movl 40(%edx), %eax
+    pushl 28(%edx)
+    ret
+)");
+
+ImageStack::ImageStack() {
+  uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  void *memory = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "cannot map the image's stack");
+  }
+  mapping_ = static_cast<uint8_t *>(memory);
+  if (mprotect(mapping_, page, PROT_NONE) != 0) {
+    int error = errno;
+    munmap(mapping_, kSize + page);
+    throw std::system_error(error, std::generic_category(), "cannot guard the image's stack");
+  }
+  limit_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapping_)) + page;
+}
+
+ImageStack::~ImageStack() {
+  if (gActiveStack == this) {
+    gActiveStack = nullptr;
+  }
+  munmap(mapping_, kSize + (limit_ - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapping_))));
+}
+
+void ImageStack::paint(uint32_t from, uint32_t to) {
+  for (uint32_t address = from; address + 4 <= to; address += 4) {
+    *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(address)) = kPaint;
+  }
+}
+
+uint32_t ImageStack::lowest_used() const {
+  uint32_t address = limit_;
+  while (address < top() &&
+         *reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(address)) == kPaint) {
+    address += 4;
+  }
+  return address;
+}
+
+uint32_t ImageStack::call(uint32_t function, uint32_t argument0, uint32_t argument1,
+                          const std::function<void(bool)> &host_running) {
+  host_running_ = host_running;
+  paint(limit_, top());
+  deepest_ = top();
+  gActiveStack = this;
+  uint32_t result = hwm_image_call(function, argument0, argument1, top());
+  deepest_ = std::min(deepest_, lowest_used());
+  last_use_ = top() - deepest_;
+  return result;
+}
+
+// The image's return address lies just below the arguments.
+void ImageStack::host_entered(uint32_t stack_pointer) {
+  deepest_ = std::min({deepest_, lowest_used(), stack_pointer - 4});
+  if (host_running_) {
+    host_running_(true);
+  }
+}
+
+void ImageStack::host_returned(uint32_t stack_pointer) {
+  if (host_running_) {
+    host_running_(false);
+  }
+  paint(limit_, stack_pointer);
+}
+
+HostEntries ImageStack::gates(const HostEntries &targets) {
+  auto address = [](auto function) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function));
+  };
+  hwm_gate_state.targets[0] = address(targets.locate_ppi);
+  hwm_gate_state.targets[1] = address(targets.install_ppi);
+  hwm_gate_state.targets[2] = address(targets.host_query);
+  hwm_gate_state.targets[3] = address(targets.service_call);
+  hwm_gate_state.entered = address(&gate_entered);
+  hwm_gate_state.returned = address(&gate_returned);
+  hwm_gate_state.scratch_top = address(gScratch + sizeof gScratch);
+  return {reinterpret_cast<EFI_PEI_LOCATE_PPI>(&hwm_gate_0),
+          reinterpret_cast<EFI_PEI_INSTALL_PPI>(&hwm_gate_1),
+          reinterpret_cast<HWM_HOST_QUERY>(&hwm_gate_2),
+          reinterpret_cast<HWM_SERVICE_CALL>(&hwm_gate_3)};
+}
+
+}  // namespace hwmsim

@@ -1,0 +1,57 @@
+// The stack that each call into the image runs on, with a guard page below
+// it, and the gates through which the image calls the host. The stack is
+// painted before each call; afterwards the lowest word that is no longer
+// paint shows how deep the image went. The host's entries run on this stack
+// too, as a PEI core's services run on the caller's, but the gates keep
+// their share out of the figure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "SubstituteHost.h"
+
+namespace hwmsim {
+
+class ImageStack {
+ public:
+  static constexpr uint32_t kSize = 64 * 1024;
+
+  ImageStack();
+  ~ImageStack();
+  ImageStack(const ImageStack &) = delete;
+  ImageStack &operator=(const ImageStack &) = delete;
+
+  // Calls the cdecl function at `function` with two 32-bit arguments on this
+  // stack and returns its EAX. One call at a time. `host_running` hears of
+  // each host entry that the call reaches through a gate: true before it
+  // runs, false when it has returned.
+  uint32_t call(uint32_t function, uint32_t argument0, uint32_t argument1,
+                const std::function<void(bool)> &host_running = {});
+
+  // The deepest use of the last call that returned, in bytes below the top:
+  // its two arguments and return address included, the host's entries not.
+  uint32_t last_use() const { return last_use_; }
+
+  // Gates to `targets` for the image to call: each forwards its arguments
+  // and result unchanged. While a call runs they measure the image's use so
+  // far on entry, and repaint what the host entry used when it returns.
+  static HostEntries gates(const HostEntries &targets);
+
+  // Used by the gates.
+  void host_entered(uint32_t stack_pointer);
+  void host_returned(uint32_t stack_pointer);
+
+ private:
+  uint32_t top() const { return limit_ + kSize; }
+  void paint(uint32_t from, uint32_t to);
+  uint32_t lowest_used() const;
+
+  uint8_t *mapping_ = nullptr;
+  uint32_t limit_ = 0;
+  uint32_t deepest_ = 0;
+  uint32_t last_use_ = 0;
+  std::function<void(bool)> host_running_;
+};
+
+}  // namespace hwmsim

@@ -1,0 +1,243 @@
+// Checking a PE32 image file and laying it out as it lies in memory.
+#include "PeImage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "Format.h"
+
+namespace hwmsim {
+
+namespace {
+
+constexpr uint16_t kDosMagic = 0x5A4D;  // "MZ"
+constexpr uint32_t kDosNewHeaderOffset = 0x3C;
+constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
+constexpr uint32_t kCoffHeaderSize = 20;
+constexpr uint16_t kMachineI386 = 0x014C;
+constexpr uint16_t kMachineAmd64 = 0x8664;
+constexpr uint16_t kMachineArm64 = 0xAA64;
+constexpr uint16_t kRelocsStripped = 0x0001;
+constexpr uint16_t kPe32Magic = 0x010B;
+constexpr uint16_t kPe32PlusMagic = 0x020B;
+constexpr uint32_t kPe32DirectoriesOffset = 96;
+constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kImportDirectory = 1;
+constexpr uint32_t kBaseRelocationDirectory = 5;
+constexpr uint32_t kTlsDirectory = 9;
+constexpr unsigned kRelocationAbsolute = 0;
+constexpr unsigned kRelocationHighLow = 3;
+// Far more than a PEIM needs; keeps a malformed header from mapping gigabytes.
+constexpr uint32_t kMaxImageSize = 16u << 20;
+
+// Little-endian fields of the file, each checked against its end.
+class Reader {
+ public:
+  Reader(const std::vector<uint8_t> &bytes, const std::string &origin)
+      : bytes_(bytes), origin_(origin) {}
+
+  bool holds(uint64_t offset, uint64_t size) const { return offset + size <= bytes_.size(); }
+
+  void require(uint64_t offset, uint64_t size, const char *what) const {
+    if (!holds(offset, size)) {
+      throw ImageError(origin_ + ": truncated: the " + what + " at offset " + hex(offset, 8) +
+                       " lies past the end of the file (" + std::to_string(bytes_.size()) +
+                       " bytes)");
+    }
+  }
+
+  uint32_t field(uint64_t offset, unsigned size, const char *what) const {
+    require(offset, size, what);
+    uint32_t value = 0;
+    for (unsigned i = 0; i < size; i++) {
+      value |= uint32_t{bytes_[offset + i]} << (8 * i);
+    }
+    return value;
+  }
+
+ private:
+  const std::vector<uint8_t> &bytes_;
+  const std::string &origin_;
+};
+
+uint32_t layout_field(const std::vector<uint8_t> &layout, uint32_t rva, unsigned size) {
+  uint32_t value = 0;
+  for (unsigned i = 0; i < size; i++) {
+    value |= uint32_t{layout[rva + i]} << (8 * i);
+  }
+  return value;
+}
+
+std::string section_name(const std::vector<uint8_t> &file, uint32_t offset) {
+  const char *name = reinterpret_cast<const char *>(&file[offset]);
+  return std::string(name, strnlen(name, 8));
+}
+
+}  // namespace
+
+PeImage PeImage::read(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw ImageError("cannot read image " + path + ": " + std::strerror(errno));
+  }
+  return parse(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), path);
+}
+
+PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
+  auto refuse = [&origin](const std::string &why) { return ImageError(origin + ": " + why); };
+  Reader in(file, origin);
+  if (!in.holds(0, 2) || in.field(0, 2, "DOS header") != kDosMagic) {
+    throw refuse("not a PE image: no MZ header");
+  }
+  uint32_t pe = in.field(kDosNewHeaderOffset, 4, "DOS header");
+  if (in.field(pe, 4, "PE signature") != kPeSignature) {
+    throw refuse("not a PE image: no PE signature at offset " + hex(pe, 8));
+  }
+  uint64_t coff = uint64_t{pe} + 4;
+  uint16_t machine = static_cast<uint16_t>(in.field(coff, 2, "COFF header"));
+  if (machine == kMachineAmd64 || machine == kMachineArm64) {
+    throw refuse("a 64-bit image (machine " + hex(machine, 4) +
+                 "): only IA32 images (machine 0x014c) run here");
+  }
+  if (machine != kMachineI386) {
+    throw refuse("machine " + hex(machine, 4) + " is not IA32 (0x014c)");
+  }
+  uint32_t section_count = in.field(coff + 2, 2, "COFF header");
+  uint32_t optional_size = in.field(coff + 16, 2, "COFF header");
+  uint32_t file_flags = in.field(coff + 18, 2, "COFF header");
+  uint64_t optional = coff + kCoffHeaderSize;
+  uint16_t magic = static_cast<uint16_t>(in.field(optional, 2, "optional header"));
+  if (magic == kPe32PlusMagic) {
+    throw refuse("a 64-bit image (PE32+ optional header): only PE32 images run here");
+  }
+  if (magic != kPe32Magic) {
+    throw refuse("not a PE32 image: optional header magic " + hex(magic, 4));
+  }
+  if (optional_size < kPe32DirectoriesOffset) {
+    throw refuse("the optional header is " + std::to_string(optional_size) +
+                 " bytes, too short for PE32");
+  }
+  in.require(optional, optional_size, "optional header");
+
+  PeImage image;
+  image.origin_ = origin;
+  image.entry_rva_ = in.field(optional + 16, 4, "optional header");
+  image.image_base_ = in.field(optional + 28, 4, "optional header");
+  uint32_t size_of_image = in.field(optional + 56, 4, "optional header");
+  image.size_of_headers_ = in.field(optional + 60, 4, "optional header");
+  uint32_t directory_count = in.field(optional + 92, 4, "optional header");
+  if (size_of_image == 0 || size_of_image > kMaxImageSize) {
+    throw refuse("SizeOfImage " + hex(size_of_image, 8) + " is not a plausible image size");
+  }
+  if (image.size_of_headers_ > size_of_image || !in.holds(0, image.size_of_headers_)) {
+    throw refuse("truncated: the headers (" + std::to_string(image.size_of_headers_) +
+                 " bytes) do not fit the file (" + std::to_string(file.size()) +
+                 " bytes) and the image");
+  }
+  uint32_t directories_in_header = (optional_size - kPe32DirectoriesOffset) / 8;
+  auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
+    if (index >= directory_count || index >= directories_in_header) {
+      return {0, 0};
+    }
+    uint64_t entry = optional + kPe32DirectoriesOffset + 8 * index;
+    return {in.field(entry, 4, "data directory"), in.field(entry + 4, 4, "data directory")};
+  };
+
+  uint64_t table = optional + optional_size;
+  uint64_t table_size = uint64_t{section_count} * kSectionHeaderSize;
+  in.require(table, table_size, "section table");
+  if (table + table_size > image.size_of_headers_) {
+    throw refuse("the section table lies outside the headers");
+  }
+  image.layout_.assign(size_of_image, 0);
+  std::copy_n(file.begin(), image.size_of_headers_, image.layout_.begin());
+  for (uint32_t index = 0; index < section_count; index++) {
+    uint64_t header = table + uint64_t{index} * kSectionHeaderSize;
+    PeSection section;
+    section.name = section_name(file, static_cast<uint32_t>(header));
+    section.virtual_size = in.field(header + 8, 4, "section table");
+    section.rva = in.field(header + 12, 4, "section table");
+    section.raw_size = in.field(header + 16, 4, "section table");
+    section.raw_offset = in.field(header + 20, 4, "section table");
+    section.characteristics = in.field(header + 36, 4, "section table");
+    uint32_t copied = std::min(section.raw_size, section.memory_size());
+    if (!in.holds(section.raw_offset, copied)) {
+      throw refuse("truncated: section " + section.name + " has its data at " +
+                   hex(section.raw_offset, 8) + ".." +
+                   hex(uint64_t{section.raw_offset} + copied, 8) + ", past the end of the file (" +
+                   std::to_string(file.size()) + " bytes)");
+    }
+    if (section.rva < image.size_of_headers_ ||
+        uint64_t{section.rva} + section.memory_size() > size_of_image) {
+      throw refuse("section " + section.name + " at rva " + hex(section.rva, 8) + ".." +
+                   hex(uint64_t{section.rva} + section.memory_size(), 8) +
+                   " lies outside the image (headers " + hex(image.size_of_headers_, 8) +
+                   ", SizeOfImage " + hex(size_of_image, 8) + ")");
+    }
+    std::copy_n(file.begin() + section.raw_offset, copied, image.layout_.begin() + section.rva);
+    image.sections_.push_back(section);
+  }
+
+  bool entry_in_code =
+      std::any_of(image.sections_.begin(), image.sections_.end(), [&](const PeSection &section) {
+        return section.executable() && image.entry_rva_ >= section.rva &&
+               image.entry_rva_ - section.rva < section.memory_size();
+      });
+  if (!entry_in_code) {
+    throw refuse("the entry point at rva " + hex(image.entry_rva_, 8) +
+                 " lies in no executable section");
+  }
+  if (directory(kImportDirectory).second != 0) {
+    throw refuse("the image imports functions; a PEIM runs without imports");
+  }
+  if (directory(kTlsDirectory).second != 0) {
+    throw refuse("the image has a TLS directory; a PEIM runs without thread-local storage");
+  }
+
+  auto [relocations, relocations_size] = directory(kBaseRelocationDirectory);
+  if ((file_flags & kRelocsStripped) != 0 || relocations_size == 0) {
+    throw refuse("no base relocations: the image cannot run anywhere but at " +
+                 hex(image.image_base_, 8));
+  }
+  if (uint64_t{relocations} + relocations_size > size_of_image) {
+    throw refuse("the base relocations at rva " + hex(relocations, 8) + " (" +
+                 std::to_string(relocations_size) + " bytes) lie outside the image");
+  }
+  uint32_t block = relocations;
+  uint32_t end = relocations + relocations_size;
+  while (block < end) {
+    if (end - block < 8) {
+      throw refuse("a base relocation block at rva " + hex(block, 8) + " is cut short");
+    }
+    uint32_t page = layout_field(image.layout_, block, 4);
+    uint32_t block_size = layout_field(image.layout_, block + 4, 4);
+    if (block_size < 8 || block_size % 2 != 0 || block_size > end - block) {
+      throw refuse("the base relocation block at rva " + hex(block, 8) + " has size " +
+                   std::to_string(block_size));
+    }
+    for (uint32_t entry = block + 8; entry < block + block_size; entry += 2) {
+      uint32_t value = layout_field(image.layout_, entry, 2);
+      unsigned type = value >> 12;
+      uint64_t target = uint64_t{page} + (value & 0xFFF);
+      if (type == kRelocationAbsolute) {
+        continue;
+      }
+      if (type != kRelocationHighLow) {
+        throw refuse("relocation type " + std::to_string(type) + " at rva " + hex(target, 8) +
+                     " is not supported (only HIGHLOW)");
+      }
+      if (target + 4 > size_of_image) {
+        throw refuse("the relocation at rva " + hex(target, 8) + " lies outside the image (" +
+                     hex(size_of_image, 8) + " bytes)");
+      }
+      image.fixups_.push_back(static_cast<uint32_t>(target));
+    }
+    block += block_size;
+  }
+  return image;
+}
+
+}  // namespace hwmsim

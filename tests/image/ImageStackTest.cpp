@@ -1,0 +1,80 @@
+// The image's stack and its gates, with functions of this program standing
+// in for the image: the figure follows what the callee uses, and a host entry
+// reached through a gate passes its arguments and result unchanged and adds
+// nothing to the figure, however deep it goes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "ImageStack.h"
+
+namespace {
+
+using hwmsim::ImageStack;
+
+// The image keeps only 4-byte alignment, and so does the call onto the
+// stack: these stand-ins realign as the host entries do.
+#define STAND_IN __attribute__((force_align_arg_pointer, noinline))
+
+STAND_IN uint32_t touch_top_of_area(uint32_t bytes, uint32_t) {
+  volatile uint8_t area[2048];
+  for (uint32_t i = 0; i < bytes; i++) {
+    area[sizeof area - 1 - i] = 1;
+  }
+  return area[sizeof area - 1];
+}
+
+uint32_t address(const void *pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+template <typename Function>
+uint32_t address_of_function(Function function) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function));
+}
+
+TEST(ImageStack, MeasuresHowDeepTheCallWent) {
+  ImageStack stack;
+  EXPECT_EQ(stack.call(address_of_function(&touch_top_of_area), 512, 0), 1u);
+  uint32_t half = stack.last_use();
+  EXPECT_EQ(stack.call(address_of_function(&touch_top_of_area), 1024, 0), 1u);
+  EXPECT_EQ(stack.last_use() - half, 512u);
+  // The stack is painted afresh for every call.
+  stack.call(address_of_function(&touch_top_of_area), 512, 0);
+  EXPECT_EQ(stack.last_use(), half);
+}
+
+STAND_IN EFI_STATUS EFIAPI deep_locate_ppi(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
+                                           UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
+                                           void **ppi) {
+  volatile uint8_t area[8192];
+  for (auto &byte : area) {
+    byte = 0;
+  }
+  *ppi = reinterpret_cast<void *>(address(services) + address(guid) + instance +
+                                  address(descriptor) + area[0]);
+  return 0x80000005u;
+}
+
+hwmsim::HostEntries gGates;
+
+STAND_IN uint32_t call_through(uint32_t direct, uint32_t) {
+  void *ppi = nullptr;
+  auto locate = direct != 0 ? &deep_locate_ppi : gGates.locate_ppi;
+  EFI_STATUS status = locate(reinterpret_cast<const EFI_PEI_SERVICES **>(0x1000),
+                             reinterpret_cast<const EFI_GUID *>(0x200), 0x30, nullptr, &ppi);
+  return status == 0x80000005u ? address(ppi) : 0;
+}
+
+TEST(ImageStack, KeepsHostEntriesReachedThroughTheGatesOutOfTheFigure) {
+  hwmsim::HostEntries targets = hwmsim::SubstituteHost::own_entries();
+  targets.locate_ppi = deep_locate_ppi;
+  gGates = ImageStack::gates(targets);
+  ImageStack stack;
+  EXPECT_EQ(stack.call(address_of_function(&call_through), 0, 0), 0x1230u);
+  EXPECT_LT(stack.last_use(), 256u);
+  EXPECT_EQ(stack.call(address_of_function(&call_through), 1, 0), 0x1230u);
+  EXPECT_GT(stack.last_use(), 8192u);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The annotated trace: every access line kept with a meaning after it, runs
+// of TSC reads folded into one wait line, and the device state followed from
+// line to line.
+#include <gtest/gtest.h>
+
+#include "Catalogue.h"
+#include "Profile.h"
+#include "ToolRun.h"
+#include "TraceAnnotator.h"
+
+namespace hwmsim {
+namespace {
+
+// Checks that `annotated` is `trace` line for line, each followed by a
+// meaning, with every run of two or more rdtsc lines as one wait line.
+void expect_annotated(const std::vector<std::string> &trace,
+                      const std::vector<std::string> &annotated) {
+  std::size_t out = 0;
+  for (std::size_t in = 0; in < trace.size(); out++) {
+    ASSERT_LT(out, annotated.size());
+    std::size_t reads = 0;
+    while (in + reads < trace.size() && trace[in + reads].rfind("rdtsc ", 0) == 0) {
+      reads++;
+    }
+    if (reads >= 2) {
+      EXPECT_EQ(annotated[out].rfind("wait " + std::to_string(reads) + " x rdtsc  ", 0), 0u)
+          << annotated[out];
+      in += reads;
+      continue;
+    }
+    const std::string &line = annotated[out];
+    ASSERT_EQ(line.rfind(trace[in] + "  ", 0), 0u) << line << " for " << trace[in];
+    std::string meaning = line.substr(trace[in].size());
+    EXPECT_NE(meaning.find_first_not_of(' '), std::string::npos) << line;
+    EXPECT_EQ(meaning.find("unmapped"), std::string::npos) << line;
+    in++;
+  }
+  EXPECT_EQ(out, annotated.size());
+}
+
+TEST(TraceAnnotatorTest, EveryStepOfADefaultBoardRunIsAnnotated) {
+  Session session(default_profile());
+  TraceAnnotator annotator;
+  std::vector<const SessionStep *> steps = {&session.load(), &session.init()};
+  for (const CatalogueSensor &sensor : catalogue()) {
+    steps.push_back(&session.read(sensor.id));
+    steps.push_back(&session.write(sensor.id, 1, 0));
+  }
+  for (const SessionStep *step : steps) {
+    SCOPED_TRACE(step->name);
+    expect_annotated(step->result.trace, annotator.annotate(step->result.trace));
+  }
+}
+
+TEST(TraceAnnotatorTest, PollsOfANeverReadyHandshakeEachGetTheirWait) {
+  BoardProfile board = default_profile();
+  board.handshake.ready_after_polls = std::nullopt;
+  Session session(board);
+  session.load();
+  const SessionStep &init = session.init();
+  TraceAnnotator annotator;
+  std::vector<std::string> annotated = annotator.annotate(init.result.trace);
+  expect_annotated(init.result.trace, annotated);
+  unsigned waits = 0;
+  unsigned not_ready = 0;
+  for (const std::string &line : annotated) {
+    waits += line.rfind("wait 4 x rdtsc", 0) == 0 ? 1 : 0;
+    not_ready += line.find("handshake 0x29: not ready") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(waits, 1200u);
+  EXPECT_EQ(not_ready, 1200u);
+}
+
+TEST(TraceAnnotatorTest, MmioReadReadsAsItsHandshakeSuperIoAndRegisterSteps) {
+  Session session(default_profile());
+  TraceAnnotator annotator;
+  annotator.annotate(session.load().result.trace);
+  annotator.annotate(session.init().result.trace);
+  EXPECT_EQ(annotator.annotate(session.read(0).result.trace),
+            (std::vector<std::string>{
+                "out8 0x0b18 0x29            handshake: select 0x29 (window request)",
+                "in8 0x0b19 0x02             handshake 0x29: ready",
+                "out8 0x0b19 0x02            handshake 0x29: request the window",
+                "cpuid 0x00000015 0x00000002 0x000000bc 0x00000000 0x00000000  CPUID 0x15: TSC "
+                "2256000000 Hz",
+                "wait 4 x rdtsc              TSC 0x10000 to 0x1c000: 49152 ticks, 21.8 us",
+                "out8 0x0b18 0x29            handshake: select 0x29 (window request)",
+                "in8 0x0b19 0x02             handshake 0x29: ready",
+                "out8 0x002e 0x87            Super I/O: entry key 1/4",
+                "out8 0x002e 0x01            Super I/O: entry key 2/4",
+                "out8 0x002e 0x55            Super I/O: entry key 3/4",
+                "out8 0x002e 0x55            Super I/O: entry key 4/4, configuration mode",
+                "out8 0x002e 0x07            Super I/O: select 0x07 (logical device)",
+                "out8 0x002f 0x04            Super I/O: logical device 4",
+                "out8 0x002e 0xf3            Super I/O: select ldn 4 0xf3",
+                "in8 0x002f 0x00             Super I/O: read ldn 4 0xf3",
+                "out8 0x002e 0xf3            Super I/O: select ldn 4 0xf3",
+                "out8 0x002f 0x00            Super I/O: write ldn 4 0xf3, window bit clear: held",
+                "out8 0x002e 0x02            Super I/O: select 0x02 (configuration control)",
+                "out8 0x002f 0x02            Super I/O: leave configuration mode",
+                "rd8 0xfc000020 0x64         mmio monitor: read 0x020 (in0)",
+                "rd8 0xfc00022d 0x91         mmio monitor: read 0x22d (in0-in3 low bits)",
+                "out8 0x002e 0x87            Super I/O: entry key 1/4",
+                "out8 0x002e 0x01            Super I/O: entry key 2/4",
+                "out8 0x002e 0x55            Super I/O: entry key 3/4",
+                "out8 0x002e 0x55            Super I/O: entry key 4/4, configuration mode",
+                "out8 0x002e 0x07            Super I/O: select 0x07 (logical device)",
+                "out8 0x002f 0x04            Super I/O: logical device 4",
+                "out8 0x002e 0xf3            Super I/O: select ldn 4 0xf3",
+                "in8 0x002f 0x00             Super I/O: read ldn 4 0xf3",
+                "out8 0x002e 0xf3            Super I/O: select ldn 4 0xf3",
+                "out8 0x002f 0x02            Super I/O: write ldn 4 0xf3, window bit set: released",
+                "out8 0x0b18 0x29            handshake: select 0x29 (window request)",
+                "in8 0x0b19 0x02             handshake 0x29: ready",
+                "out8 0x0b19 0x03            handshake 0x29: release the window",
+                "out8 0x002e 0x02            Super I/O: select 0x02 (configuration control)",
+                "out8 0x002f 0x02            Super I/O: leave configuration mode",
+            }));
+}
+
+struct LineCase {
+  std::string line;
+  std::string meaning;
+};
+
+// Lines in order through one annotator: the Super I/O key restarting on a
+// repeated 0x87, registers of another logical device, writes outside
+// configuration mode, a lone TSC read, shared fan-control registers.
+TEST(TraceAnnotatorTest, DeviceStateCarriesFromLineToLine) {
+  const LineCase cases[] = {
+      {"out8 0x002f 0x01", "Super I/O: data port outside configuration mode"},
+      {"out8 0x002e 0x87", "Super I/O: entry key 1/4"},
+      {"out8 0x002e 0x87", "Super I/O: entry key 1/4"},
+      {"out8 0x002e 0x01", "Super I/O: entry key 2/4"},
+      {"out8 0x002e 0x42", "Super I/O: not an entry key byte"},
+      {"out8 0x002e 0x87", "Super I/O: entry key 1/4"},
+      {"out8 0x002e 0x01", "Super I/O: entry key 2/4"},
+      {"out8 0x002e 0x55", "Super I/O: entry key 3/4"},
+      {"out8 0x002e 0x55", "Super I/O: entry key 4/4, configuration mode"},
+      {"out8 0x002e 0x07", "Super I/O: select 0x07 (logical device)"},
+      {"out8 0x002f 0x07", "Super I/O: logical device 7"},
+      {"out8 0x002e 0xf3", "Super I/O: select ldn 7 0xf3"},
+      {"out8 0x002f 0x00", "Super I/O: write ldn 7 0xf3"},
+      {"out8 0x002e 0x25", "Super I/O: select 0x25"},
+      {"in8 0x002f 0x00", "Super I/O: read 0x25"},
+      {"out8 0x002e 0x02", "Super I/O: select 0x02 (configuration control)"},
+      {"out8 0x002f 0x02", "Super I/O: leave configuration mode"},
+      {"in8 0x002f 0xff", "Super I/O: data port outside configuration mode"},
+      {"out8 0x0b18 0x30", "handshake: select 0x30"},
+      {"in8 0x0b19 0x00", "handshake: read 0x30"},
+      {"rdtsc 0x0000000000000010", "TSC read"},
+      {"rd8 0xfc00031d 0x8a", "mmio monitor: read 0x31d (fanctl9-10 word low/flag)"},
+      {"wr8 0xfc00031c 0x3e", "mmio monitor: write 0x31c (fanctl9-14 gate)"},
+      {"rd8 0xfc000015 0xc8", "mmio monitor: read 0x015 (fanctl0 gate/b7)"},
+      {"rd16 0xfc010959 0x0abc", "port window: read 0x0959 (fanctl8 word/flag)"},
+      {"rd32 0xfc010c10 0x073a0834", "port window: read 0x0c10 (fan3 speed)"},
+      {"rd8 0xfe000000 0xff", "unmapped memory"},
+      {"in8 0x0080 0xff", "unmapped port"},
+  };
+  TraceAnnotator annotator;
+  for (const LineCase &c : cases) {
+    std::vector<std::string> annotated = annotator.annotate({c.line});
+    ASSERT_EQ(annotated.size(), 1u);
+    std::string meaning = annotated[0].substr(c.line.size());
+    EXPECT_EQ(meaning.substr(meaning.find_first_not_of(' ')), c.meaning) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace hwmsim
