@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -203,7 +204,7 @@ std::vector<Seed> hand_made_seeds() {
 
   // Limit status with the alarm register set and the reading above the high
   // limit, then below the low limit, in both families.
-  Seed limits{"custom-limit-status", blank, {simple(Op::load), simple(Op::init)}};
+  Seed limits{"custom-register-edges", blank, {simple(Op::load), simple(Op::init)}};
   for (uint8_t family : {HWM_FAMILY_PORT_INDEXED, HWM_FAMILY_MMIO_WINDOW}) {
     Board::Space space =
         family == HWM_FAMILY_PORT_INDEXED ? Board::Space::port_monitor : Board::Space::mmio;
@@ -220,6 +221,25 @@ std::vector<Seed> hand_made_seeds() {
       limits.steps.push_back(custom(false, {0}, {status}));
     }
   }
+  // Fan counts with one or both bytes 0xFF, and the temperature setting of
+  // port-indexed channel 4, which writes nothing.
+  for (auto [space, high, low, value] : {std::tuple<Board::Space, uint32_t, uint32_t, uint8_t>{
+                                             Board::Space::port_monitor, 0x18, 0x0D, 0x00},
+                                         {Board::Space::mmio, 0x018, 0x00D, 0xFF}}) {
+    for (uint32_t reg : {high, low}) {
+      Step poke = simple(Op::poke_board);
+      poke.space = space;
+      poke.reg = reg;
+      poke.value = reg == low ? 0xFF : value;
+      limits.steps.push_back(poke);
+    }
+    uint8_t family = space == Board::Space::mmio ? HWM_FAMILY_MMIO_WINDOW : HWM_FAMILY_PORT_INDEXED;
+    limits.steps.push_back(
+        custom(false, {0}, {{0, family, HWM_KIND_FAN_SPEED, HWM_MATCH_ALWAYS, 0}}));
+  }
+  limits.steps.push_back(custom(
+      true, {0}, {{4, HWM_FAMILY_PORT_INDEXED, HWM_KIND_TEMPERATURE_SETTING, HWM_MATCH_ALWAYS, 0}},
+      0, 7, 50));
   seeds.push_back(limits);
 
   const hwmfuzz::VariantForm at_least_3{0, HWM_FAMILY_FIXED, HWM_KIND_TEMPERATURE,
