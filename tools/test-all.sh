@@ -19,3 +19,9 @@ sh tests/scenarios/compare_builds.sh build/host build/host32
 
 echo "=== firmware"
 cmake --workflow --preset firmware
+
+echo "=== sanitizers (AddressSanitizer, UndefinedBehaviorSanitizer with function-type checks)"
+cmake --workflow --preset sanitize
+
+echo "=== fuzzing, bounded run"
+fuzz/run.sh 60
