@@ -69,14 +69,7 @@ void print_requests(std::ostream &out, const SessionStep &load, const SessionSte
 ordered_json requests_json(const std::string &board, const SessionStep &load,
                            const SessionStep &init, const std::vector<Request> &requests,
                            bool writes, const Reporting &reporting) {
-  ordered_json document;
-  document["board"] = board;
-  for (const SessionStep *step : {&load, &init}) {
-    ordered_json json;
-    json["status"] = step_status(step->result);
-    add_step_details(json, step->result, reporting.trace);
-    document[step->name] = json;
-  }
+  ordered_json document = startup_json(board, load, init, reporting.trace);
   ordered_json list = ordered_json::array();
   for (const Request &request : requests) {
     const CatalogueSensor *sensor = find_sensor(request.id);

@@ -128,14 +128,7 @@ void print_listing(std::ostream &out, const std::string &board, const SessionSte
 ordered_json listing_json(const std::string &board, const SessionStep &load,
                           const SessionStep &init, const std::vector<Monitor> &monitors,
                           const Reporting &reporting) {
-  ordered_json document;
-  document["board"] = board;
-  for (const SessionStep *step : {&load, &init}) {
-    ordered_json json;
-    json["status"] = step_status(step->result);
-    add_step_details(json, step->result, reporting.trace);
-    document[step->name] = json;
-  }
+  ordered_json document = startup_json(board, load, init, reporting.trace);
   ordered_json groups = ordered_json::array();
   for (const Monitor &monitor : monitors) {
     ordered_json sensors = ordered_json::array();

@@ -9,6 +9,7 @@
 
 #include "Json.h"
 #include "Profile.h"
+#include "Readings.h"
 
 namespace hwmsim {
 
@@ -103,6 +104,19 @@ void add_step_details(nlohmann::ordered_json &json, const StepResult &result, bo
     json["trace"] = result.trace;
   }
   json["violations"] = result.violations;
+}
+
+nlohmann::ordered_json startup_json(const std::string &board, const SessionStep &load,
+                                    const SessionStep &init, bool trace) {
+  nlohmann::ordered_json document;
+  document["board"] = board;
+  for (const SessionStep *step : {&load, &init}) {
+    nlohmann::ordered_json json;
+    json["status"] = step_status(step->result);
+    add_step_details(json, step->result, trace);
+    document[step->name] = json;
+  }
+  return document;
 }
 
 int finish_session(const Session &session, const Reporting &reporting, std::ostream &err) {

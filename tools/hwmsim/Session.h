@@ -75,6 +75,10 @@ void print_step_details(std::ostream &out, TraceAnnotator &annotator, const Step
 // The JSON members "trace" (with --trace) and "violations" of a step.
 void add_step_details(nlohmann::ordered_json &json, const StepResult &result, bool trace);
 
+// A JSON document's head: the board's name and the load and init steps.
+nlohmann::ordered_json startup_json(const std::string &board, const SessionStep &load,
+                                    const SessionStep &init, bool trace);
+
 // The exit status of a command that ran to its end: 4 under --strict when the
 // platform reported a violation, each then listed on `err`; 0 otherwise.
 int finish_session(const Session &session, const Reporting &reporting, std::ostream &err);
