@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Every test of the project: installs what is missing, then builds and tests
-# each build of the provider.
+# Every test of the project: installs what is missing, builds and tests each
+# build of the provider (host, host32 with the image runner, firmware), compares
+# host and host32 on the scenario corpus, then runs the sanitizer build and a
+# bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
