@@ -2,23 +2,15 @@
 #include "FlatBoard.h"
 
 #include "hw/HwmBackend.h"
+#include "hw/HwmPrimitives.h"
+#include "hw/HwmSuperIo.h"
+#include "mmio_family/HwmMmioFamily.h"
+#include "port_family/HwmPortFamily.h"
 
 namespace hwmbench {
 
 namespace {
 
-constexpr UINT16 kSioIndex = 0x2E;
-constexpr UINT16 kSioData = 0x2F;
-constexpr UINT16 kMonitorIndex = 0xB15;
-constexpr UINT16 kMonitorData = 0xB16;
-constexpr UINT16 kHandshakeIndex = 0xB18;
-constexpr UINT16 kHandshakeData = 0xB19;
-constexpr uint8_t kHandshakeRegister = 0x29;
-constexpr uint8_t kReadyBit = 0x02;
-constexpr uint8_t kRequestBit = 0x01;
-constexpr uint8_t kSioLdnSelect = 0x07;
-constexpr UINT32 kMmioWindow = 0xFC000000u;
-constexpr UINT32 kPortWindow = 0xFC010000u;
 // CPUID leaf 0x15 as on the blank board: 2,256,000,000 Hz, so a 20 us poll
 // wait is 45,120 ticks, three TSC steps.
 constexpr UINT32 kCpuid15[4] = {2, 188, 0, 0};
@@ -27,16 +19,17 @@ constexpr uint64_t kTscStep = 16384;
 FlatBoard gBoard;
 
 uint8_t &sio_register(uint8_t reg) {
-  return reg < gBoard.sio_global.size() ? gBoard.sio_global[reg]
-                                        : gBoard.sio_ldn[gBoard.sio_global[kSioLdnSelect]][reg];
+  return reg < gBoard.sio_global.size()
+             ? gBoard.sio_global[reg]
+             : gBoard.sio_ldn[gBoard.sio_global[HWM_SIO_LDN_SELECT]][reg];
 }
 
 uint8_t *memory_byte(uint32_t address) {
-  if (address - kMmioWindow < gBoard.mmio.size()) {
-    return &gBoard.mmio[address - kMmioWindow];
+  if (address - HWM_MMIO_WINDOW_BASE < gBoard.mmio.size()) {
+    return &gBoard.mmio[address - HWM_MMIO_WINDOW_BASE];
   }
-  if (address - kPortWindow < gBoard.port_window.size()) {
-    return &gBoard.port_window[address - kPortWindow];
+  if (address - HWM_PORT_WINDOW_BASE < gBoard.port_window.size()) {
+    return &gBoard.port_window[address - HWM_PORT_WINDOW_BASE];
   }
   return nullptr;
 }
@@ -66,7 +59,7 @@ FlatBoard &flat_board() { return gBoard; }
 
 void reset_flat_board() {
   gBoard = FlatBoard{};
-  gBoard.handshake[kHandshakeRegister] = kRequestBit;
+  gBoard.handshake[HWM_HANDSHAKE_REGISTER] = HWM_HANDSHAKE_REQUEST;
   gBoard.sio_ldn[4][0xF3] = 0x02;
   // Family 4: voltages, temperatures and fan counts of the channels in use.
   const uint8_t monitor[][2] = {{0x0D, 0x33}, {0x0E, 0xC2}, {0x0F, 0xEE}, {0x18, 0x02},
@@ -97,21 +90,21 @@ using hwmbench::gBoard;
 UINT8 HwmIoIn8(UINT16 Port) {
   gBoard.counts.port++;
   switch (Port) {
-    case hwmbench::kMonitorIndex:
+    case HWM_PORT_INDEX:
       return gBoard.monitor_index;
-    case hwmbench::kMonitorData:
+    case HWM_PORT_DATA:
       return gBoard.monitor[gBoard.monitor_index];
-    case hwmbench::kHandshakeIndex:
+    case HWM_HANDSHAKE_INDEX:
       return gBoard.handshake_index;
-    case hwmbench::kHandshakeData: {
+    case HWM_HANDSHAKE_DATA: {
       uint8_t stored = gBoard.handshake[gBoard.handshake_index];
-      bool ready = gBoard.handshake_index == hwmbench::kHandshakeRegister &&
-                   (stored & hwmbench::kRequestBit) == 0;
-      return ready ? stored | hwmbench::kReadyBit : stored;
+      bool ready = gBoard.handshake_index == HWM_HANDSHAKE_REGISTER &&
+                   (stored & HWM_HANDSHAKE_REQUEST) == 0;
+      return ready ? stored | HWM_HANDSHAKE_READY : stored;
     }
-    case hwmbench::kSioIndex:
+    case HWM_SIO_INDEX_PORT:
       return gBoard.sio_index;
-    case hwmbench::kSioData:
+    case HWM_SIO_DATA_PORT:
       return hwmbench::sio_register(gBoard.sio_index);
     default:
       return 0xFF;
@@ -121,22 +114,22 @@ UINT8 HwmIoIn8(UINT16 Port) {
 VOID HwmIoOut8(UINT16 Port, UINT8 Value) {
   gBoard.counts.port++;
   switch (Port) {
-    case hwmbench::kMonitorIndex:
+    case HWM_PORT_INDEX:
       gBoard.monitor_index = Value;
       break;
-    case hwmbench::kMonitorData:
+    case HWM_PORT_DATA:
       gBoard.monitor[gBoard.monitor_index] = Value;
       break;
-    case hwmbench::kHandshakeIndex:
+    case HWM_HANDSHAKE_INDEX:
       gBoard.handshake_index = Value;
       break;
-    case hwmbench::kHandshakeData:
-      gBoard.handshake[gBoard.handshake_index] = Value & ~hwmbench::kReadyBit;
+    case HWM_HANDSHAKE_DATA:
+      gBoard.handshake[gBoard.handshake_index] = Value & ~HWM_HANDSHAKE_READY;
       break;
-    case hwmbench::kSioIndex:
+    case HWM_SIO_INDEX_PORT:
       gBoard.sio_index = Value;
       break;
-    case hwmbench::kSioData:
+    case HWM_SIO_DATA_PORT:
       hwmbench::sio_register(gBoard.sio_index) = Value;
       break;
     default:
