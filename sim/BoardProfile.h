@@ -28,6 +28,7 @@ struct BoardProfile {
     // Polls of register 0x29 that read not-ready after a request; nullopt:
     // the window is never ready.
     std::optional<uint32_t> ready_after_polls = 0;
+    bool operator==(const Handshake &) const = default;
   } handshake;
 
   struct SuperIo {
@@ -35,15 +36,20 @@ struct BoardProfile {
     // ldn[n][r] is register r (0x30 to 0xFF) of logical device n; entries
     // below 0x30 are not used.
     std::array<std::array<uint8_t, 256>, 256> ldn{};
+    bool operator==(const SuperIo &) const = default;
   } sio;
 
   struct Cpu {
     std::array<uint32_t, 4> cpuid15{2, 188, 0, 0};
     uint64_t tsc_start = 0;
     uint64_t tsc_step = 16384;
+    bool operator==(const Cpu &) const = default;
   } cpu;
 
   HostStatuses host;
+
+  // Field by field: a field added to the profile takes part without more code.
+  bool operator==(const BoardProfile &) const = default;
 };
 
 // Every register 0 except handshake register 0x29 = 0x01 (window released)

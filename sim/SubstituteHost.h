@@ -36,6 +36,7 @@ struct HostStatuses {
   uint32_t aux_ppi = 0;
   uint32_t host_query = 0;
   uint32_t install_ppi = 0;
+  bool operator==(const HostStatuses &) const = default;
 };
 
 class SubstituteHost {

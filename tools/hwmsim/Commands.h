@@ -56,10 +56,6 @@ uint32_t parse_request_scale(const std::string &text);
 // The --board option of the commands that run the provider.
 CLI::Option *add_board_option(CLI::App &command, std::string &path);
 
-// A board profile in the profile format, over the blank board: every register
-// that is not 0, and every other field.
-std::string profile_text(const BoardProfile &profile);
-
 // --trace and --strict, accepted by hwmsim and by every command.
 void add_reporting_flags(CLI::App &command, Reporting &reporting);
 
