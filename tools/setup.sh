@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ g++-multilib clang lld llvm libclang-rt-14-dev python3
   googletest libbenchmark-dev nlohmann-json3-dev libcli11-dev uefitool-cli valgrind
+  qemu-system-x86 ovmf ovmf-ia32
 )
 
 missing=()
