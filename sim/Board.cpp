@@ -31,6 +31,13 @@ BoardProfile blank_profile() {
   return profile;
 }
 
+BoardProfile qemu_profile() {
+  BoardProfile profile = blank_profile();
+  profile.qemu.emplace();
+  profile.cpu.cpuid15 = kQemuCpuModels[0].cpuid15;
+  return profile;
+}
+
 Board::Board(const BoardProfile &profile, Trace &trace) : state_(profile), trace_(trace) {
   state_.handshake.registers[kHandshakeRequestRegister] &= kHandshakeStoredMask;
 }
@@ -67,6 +74,10 @@ void Board::out8(uint16_t port, uint8_t value) {
 }
 
 uint8_t Board::port_read(uint16_t port) {
+  if (state_.qemu) {
+    auto fixed = state_.qemu->port_reads.find(port);
+    return fixed == state_.qemu->port_reads.end() ? 0xFF : fixed->second;
+  }
   switch (port) {
     case kMonitorIndexPort:
       return monitor_index_;
@@ -93,6 +104,9 @@ uint8_t Board::port_read(uint16_t port) {
 }
 
 void Board::port_write(uint16_t port, uint8_t value) {
+  if (state_.qemu) {
+    return;
+  }
   switch (port) {
     case kMonitorIndexPort:
       monitor_index_ = value;
@@ -181,6 +195,9 @@ bool Board::window_held() const {
 }
 
 void Board::check_memory(uint32_t address) {
+  if (state_.qemu) {
+    return;
+  }
   if (address - kMmioWindow < kWindowBytes) {
     if (!window_held()) {
       violation("window-not-held", hex(address, 8));
@@ -198,10 +215,11 @@ uint32_t Board::load(uint32_t address, int bytes) {
   uint32_t value = 0;
   for (int i = 0; i < bytes; i++) {
     uint64_t byte_address = uint64_t{address} + i;
-    uint8_t byte = 0xFF;
-    if (byte_address - kMmioWindow < kWindowBytes) {
+    // Unassigned memory reads 0x00 on QEMU, 0xFF on the modelled boards.
+    uint8_t byte = state_.qemu ? 0x00 : 0xFF;
+    if (windows_present() && byte_address - kMmioWindow < kWindowBytes) {
       byte = state_.mmio[byte_address - kMmioWindow];
-    } else if (byte_address - kPortWindow < kWindowBytes) {
+    } else if (windows_present() && byte_address - kPortWindow < kWindowBytes) {
       byte = state_.port_window[byte_address - kPortWindow];
     }
     value |= uint32_t{byte} << (8 * i);
@@ -219,9 +237,9 @@ void Board::store(uint32_t address, int bytes, uint32_t value) {
   for (int i = 0; i < bytes; i++) {
     uint64_t byte_address = uint64_t{address} + i;
     uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
-    if (byte_address - kMmioWindow < kWindowBytes) {
+    if (windows_present() && byte_address - kMmioWindow < kWindowBytes) {
       state_.mmio[byte_address - kMmioWindow] = byte;
-    } else if (byte_address - kPortWindow < kWindowBytes) {
+    } else if (windows_present() && byte_address - kPortWindow < kWindowBytes) {
       state_.port_window[byte_address - kPortWindow] = byte;
     }
   }

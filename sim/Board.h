@@ -1,5 +1,6 @@
 // The simulated board: the device models behind the ports and memory windows,
-// CPUID leaf 0x15 and the virtual TSC, and the protocol checks. Every access
+// CPUID leaf 0x15 and the virtual TSC, and the protocol checks; or, on the
+// qemu base, the open bus of a QEMU machine without those devices. Every access
 // appends its trace line, and any violation it commits, to one Trace.
 #pragma once
 
@@ -80,6 +81,9 @@ class Board {
   void sio_register_write(uint8_t reg, uint8_t value);
   uint8_t &sio_cell(uint8_t reg, uint8_t ldn);
   bool window_held() const;
+  // Whether the two windows hold bytes: always on the modelled boards, on the
+  // qemu base when they are backed by memory.
+  bool windows_present() const { return !state_.qemu || state_.qemu->windows_memory; }
   void check_memory(uint32_t address);
   void violation(const char *kind, const std::string &where);
   void access(std::string line);

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "SubstituteHost.h"
 
@@ -48,6 +50,23 @@ struct BoardProfile {
 
   HostStatuses host;
 
+  // The "qemu" base: a QEMU machine with no hardware-monitor devices. Port
+  // reads return 0xFF (or the port's fixed value), port writes are dropped,
+  // memory outside backed windows reads 0x00 and drops writes, and nothing
+  // is checked against a device protocol. nullopt on the other bases.
+  struct Qemu {
+    // The -cpu model; its answer to CPUID leaf 0x15 is cpu.cpuid15.
+    std::string cpu = "qemu32";
+    // Both windows are plain memory holding mmio and port_window (QEMU:
+    // file-backed shared memory); false: they are unassigned.
+    bool windows_memory = false;
+    // Ports whose reads return a fixed value (QEMU: a debug console with
+    // readback); their writes are dropped too.
+    std::map<uint16_t, uint8_t> port_reads;
+    bool operator==(const Qemu &) const = default;
+  };
+  std::optional<Qemu> qemu;
+
   // Field by field: a field added to the profile takes part without more code.
   bool operator==(const BoardProfile &) const = default;
 };
@@ -55,5 +74,22 @@ struct BoardProfile {
 // Every register 0 except handshake register 0x29 = 0x01 (window released)
 // and register 0xF3 of logical device 4 = 0x02.
 BoardProfile blank_profile();
+
+// A QEMU CPU model the qemu base knows, and what it answers to CPUID leaf
+// 0x15: models whose highest basic leaf is below 0x15 answer with the data of
+// that highest leaf.
+struct QemuCpuModel {
+  const char *name;
+  std::array<uint32_t, 4> cpuid15;
+};
+inline constexpr QemuCpuModel kQemuCpuModels[] = {
+    // Highest leaf 4: leaf 4, subleaf 0 (level-1 data cache).
+    {"qemu32", {0x121, 0x1C0003F, 0x3F, 0x1}},
+    {"qemu32,level=0x16", {0, 0, 0, 0}},
+};
+
+// The blank board's CPU and host, nothing else of it, on a QEMU machine with
+// the qemu32 model and unassigned windows.
+BoardProfile qemu_profile();
 
 }  // namespace hwmsim

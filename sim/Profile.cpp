@@ -150,23 +150,73 @@ void read_host(const json &value, const Place &place, BoardProfile &profile) {
   }
 }
 
+void read_qemu(const json &value, const Place &place, BoardProfile::Qemu &qemu,
+               std::array<uint32_t, 4> &cpuid15) {
+  const json &object = object_at(value, place);
+  refuse_unknown_keys(object, {"cpu", "windows", "port_reads"}, place);
+  if (object.contains("cpu")) {
+    const json &model = object["cpu"];
+    const QemuCpuModel *known = nullptr;
+    std::string names;
+    for (const QemuCpuModel &candidate : kQemuCpuModels) {
+      names += std::string(names.empty() ? "" : ", ") + "\"" + candidate.name + "\"";
+      if (model == candidate.name) {
+        known = &candidate;
+      }
+    }
+    if (known == nullptr) {
+      refuse(place.member("cpu"), shown(model) + " is not a known CPU model (" + names + ")");
+    }
+    qemu.cpu = known->name;
+    cpuid15 = known->cpuid15;
+  }
+  if (object.contains("windows")) {
+    const json &windows = object["windows"];
+    if (windows != "unassigned" && windows != "memory") {
+      refuse(place.member("windows"), shown(windows) + " is neither \"unassigned\" nor \"memory\"");
+    }
+    qemu.windows_memory = windows == "memory";
+  }
+  if (object.contains("port_reads")) {
+    read_registers(object["port_reads"], 0, 0xFFFF, place.member("port_reads"),
+                   [&](unsigned port, uint8_t byte) { qemu.port_reads[port] = byte; });
+  }
+}
+
 BoardProfile profile_over_base(const json &value, const Place &place, bool allow_default) {
   const json &object = object_at(value, place);
   refuse_unknown_keys(
-      object, {"base", "port_monitor", "port_window", "mmio", "handshake", "sio", "cpu", "host"},
+      object,
+      {"base", "port_monitor", "port_window", "mmio", "handshake", "sio", "cpu", "host", "qemu"},
       place);
-  bool blank = false;
+  std::string base = "default";
   if (object.contains("base")) {
     const json &named = object["base"];
-    if (named != "blank" && named != "default") {
-      refuse(place.member("base"), shown(named) + " is neither \"blank\" nor \"default\"");
+    if (named != "blank" && named != "default" && named != "qemu") {
+      refuse(place.member("base"), shown(named) + " is not \"blank\", \"default\" or \"qemu\"");
     }
-    blank = named == "blank";
+    base = named;
   }
-  if (!blank && !allow_default) {
+  if (base != "blank" && !allow_default) {
     refuse(place.member("base"), "the default board must build on \"blank\"");
   }
-  BoardProfile profile = blank ? blank_profile() : default_profile();
+  BoardProfile profile = base == "blank"  ? blank_profile()
+                         : base == "qemu" ? qemu_profile()
+                                          : default_profile();
+  if (base == "qemu") {
+    // The QEMU machine has none of these devices, and its host answers every
+    // call with success.
+    for (const char *absent : {"port_monitor", "handshake", "sio", "host"}) {
+      if (object.contains(absent)) {
+        refuse(place.member(absent), "is not part of the \"qemu\" base");
+      }
+    }
+    if (object.contains("qemu")) {
+      read_qemu(object["qemu"], place.member("qemu"), *profile.qemu, profile.cpu.cpuid15);
+    }
+  } else if (object.contains("qemu")) {
+    refuse(place.member("qemu"), "belongs to the \"qemu\" base only");
+  }
 
   if (object.contains("port_monitor")) {
     read_array_registers(object["port_monitor"], kByteMax, place.member("port_monitor"),
@@ -240,6 +290,15 @@ std::string ldn_objects(const BoardProfile::SuperIo &sio, const BoardProfile::Su
   return lines.empty() ? "{}" : "{\n" + lines + "\n    }";
 }
 
+std::string port_read_object(const std::map<uint16_t, uint8_t> &ports) {
+  std::string lines;
+  for (const auto &[port, value] : ports) {
+    lines += (lines.empty() ? "" : ",\n") + std::string("      \"") + hex(port, 4) + "\": \"" +
+             hex(value, 2) + "\"";
+  }
+  return lines.empty() ? "{}" : "{\n" + lines + "\n    }";
+}
+
 }  // namespace
 
 std::string write_profile(const BoardProfile &profile) {
@@ -251,28 +310,45 @@ std::string write_profile(const BoardProfile &profile) {
   const BoardProfile blank = blank_profile();
   std::ostringstream text;
   text << "{\n";
-  text << "  \"base\": \"blank\",\n";
-  text << "  \"port_monitor\": "
-       << register_object(profile.port_monitor, blank.port_monitor, 0, 2, "  ") << ",\n";
+  if (profile.qemu) {
+    text << "  \"base\": \"qemu\",\n";
+    text << "  \"qemu\": {\n";
+    text << "    \"cpu\": " << quoted(profile.qemu->cpu) << ",\n";
+    text << "    \"windows\": " << quoted(profile.qemu->windows_memory ? "memory" : "unassigned")
+         << ",\n";
+    text << "    \"port_reads\": " << port_read_object(profile.qemu->port_reads) << "\n";
+    text << "  },\n";
+  } else {
+    text << "  \"base\": \"blank\",\n";
+    text << "  \"port_monitor\": "
+         << register_object(profile.port_monitor, blank.port_monitor, 0, 2, "  ") << ",\n";
+  }
   text << "  \"port_window\": "
        << register_object(profile.port_window, blank.port_window, 0, 4, "  ") << ",\n";
   text << "  \"mmio\": " << register_object(profile.mmio, blank.mmio, 0, 3, "  ") << ",\n";
-  text << "  \"handshake\": {\n";
-  text << "    \"registers\": "
-       << register_object(profile.handshake.registers, blank.handshake.registers, 0, 2, "    ")
-       << ",\n";
-  text << "    \"ready_after_polls\": " << polls << "\n";
-  text << "  },\n";
-  text << "  \"sio\": {\n";
-  text << "    \"global\": " << register_object(profile.sio.global, blank.sio.global, 0, 2, "    ")
-       << ",\n";
-  text << "    \"ldn\": " << ldn_objects(profile.sio, blank.sio) << "\n";
-  text << "  },\n";
+  if (!profile.qemu) {
+    text << "  \"handshake\": {\n";
+    text << "    \"registers\": "
+         << register_object(profile.handshake.registers, blank.handshake.registers, 0, 2, "    ")
+         << ",\n";
+    text << "    \"ready_after_polls\": " << polls << "\n";
+    text << "  },\n";
+    text << "  \"sio\": {\n";
+    text << "    \"global\": "
+         << register_object(profile.sio.global, blank.sio.global, 0, 2, "    ") << ",\n";
+    text << "    \"ldn\": " << ldn_objects(profile.sio, blank.sio) << "\n";
+    text << "  },\n";
+  }
   text << "  \"cpu\": {\n";
   text << "    \"cpuid15\": [" << cpu.cpuid15[0] << ", " << cpu.cpuid15[1] << ", " << cpu.cpuid15[2]
        << ", " << cpu.cpuid15[3] << "],\n";
   text << "    \"tsc_start\": " << cpu.tsc_start << ",\n";
   text << "    \"tsc_step\": " << cpu.tsc_step << "\n";
+  if (profile.qemu) {
+    text << "  }\n";
+    text << "}\n";
+    return text.str();
+  }
   text << "  },\n";
   text << "  \"host\": {\n";
   text << "    \"host_ppi\": " << quoted(status_name(host.host_ppi)) << ",\n";

@@ -88,7 +88,7 @@ TEST(ScenarioInputTest, ProfileRefusals) {
            Refusal{R"j({"board": {"handshake": {"ready": 1}}, "steps": []})j",
                    "board.handshake: unknown key \"ready\""},
            Refusal{R"j({"board": {"base": "empty"}, "steps": []})j",
-                   "board.base: \"empty\" is neither"},
+                   "board.base: \"empty\" is not \"blank\", \"default\" or \"qemu\""},
            Refusal{R"j({"board": 5, "steps": []})j", "board: must be a profile object or the path"},
            Refusal{R"j({"board": {"port_monitor": {"0x100": 1}}, "steps": []})j",
                    "board.port_monitor: key \"0x100\" is out of range (0x00 to 0xff)"},

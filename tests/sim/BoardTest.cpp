@@ -343,4 +343,41 @@ TEST_F(BoardTest, RunawayWaitAfterAMillionConsecutiveReads) {
   EXPECT_THROW(b.rdtsc(), hwmsim::RunawayWait);
 }
 
+// The qemu base: every device port open bus or its fixed value, writes gone,
+// unassigned windows reading 0x00, backed windows plain memory, and no
+// protocol checks, whatever the provider's order of accesses.
+TEST_F(BoardTest, QemuBaseIsOpenBusWithFixedPortsAndPlainWindows) {
+  BoardProfile profile = hwmsim::qemu_profile();
+  profile.qemu->port_reads[kHandshakeData] = 0x00;
+  profile.mmio[0x20] = 0x5A;
+  Board &open = board(profile);
+  request_window(open);
+  open.out8(0xB15, 0x21);
+  open.out8(0xB16, 0x12);
+  EXPECT_EQ(open.in8(0xB15), 0xFF);
+  EXPECT_EQ(open.in8(0xB16), 0xFF);
+  EXPECT_EQ(open.in8(kHandshakeIndex), 0xFF);
+  EXPECT_EQ(open.in8(kHandshakeData), 0x00);
+  enter_sio(open);
+  EXPECT_EQ(open.in8(kSioIndex), 0xFF);
+  EXPECT_EQ(open.in8(kSioData), 0xFF);
+  EXPECT_EQ(open.load(0xFC000020, 1), 0x00u);
+  open.store(0xFC010000, 4, 0x01020304);
+  EXPECT_EQ(open.load(0xFC010000, 4), 0x00u);
+  EXPECT_EQ(open.load(0xFE000000, 2), 0x0000u);
+  EXPECT_EQ(open.peek(Board::Space::handshake, 0x29), 0x01);
+  uint32_t cpuid[4];
+  open.cpuid(0x15, cpuid);
+  EXPECT_EQ(cpuid[1], 0x1C0003Fu);
+  EXPECT_TRUE(trace_.violations.empty());
+
+  profile.qemu->windows_memory = true;
+  Board &backed = board(profile);
+  EXPECT_EQ(backed.load(0xFC000020, 2), 0x005Au);
+  backed.store(0xFC01FFFE, 2, 0xBEEF);
+  EXPECT_EQ(backed.peek(Board::Space::port_window, 0xFFFF), 0xBE);
+  EXPECT_EQ(backed.load(0xFC020000, 1), 0x00u);
+  EXPECT_TRUE(trace_.violations.empty());
+}
+
 }  // namespace

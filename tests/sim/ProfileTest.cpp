@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Json.h"
 #include "Profile.h"
@@ -44,6 +45,46 @@ TEST(ProfileTest, EveryFieldSurvivesTheRoundTrip) {
   EXPECT_TRUE(parsed(write_profile(profile)) == profile);
 }
 
+TEST(ProfileTest, QemuBaseSurvivesTheRoundTrip) {
+  EXPECT_TRUE(parsed(write_profile(qemu_profile())) == qemu_profile());
+  BoardProfile profile = qemu_profile();
+  profile.qemu->cpu = "qemu32,level=0x16";
+  profile.cpu.cpuid15 = {0, 0, 0, 0};
+  profile.qemu->windows_memory = true;
+  profile.qemu->port_reads = {{0x0000, 0x00}, {0x0B19, 0x00}, {0xFFFF, 0x7F}};
+  profile.mmio[0xFFFF] = 0x01;
+  profile.port_window[0x0950] = 0x31;
+  profile.cpu.tsc_step = 1;
+  EXPECT_TRUE(parsed(write_profile(profile)) == profile);
+  EXPECT_TRUE(parsed(R"({"base": "qemu", "qemu": {"cpu": "qemu32,level=0x16"}})").cpu.cpuid15 ==
+              (std::array<uint32_t, 4>{0, 0, 0, 0}));
+}
+
+TEST(ProfileTest, QemuBaseRefusesWhatTheMachineLacks) {
+  const std::pair<const char *, const char *> cases[] = {
+      {R"({"base": "qemu", "port_monitor": {}})", "port_monitor: is not part of the \"qemu\" base"},
+      {R"({"base": "qemu", "handshake": {}})", "handshake: is not part of"},
+      {R"({"base": "qemu", "sio": {}})", "sio: is not part of"},
+      {R"({"base": "qemu", "host": {}})", "host: is not part of"},
+      {R"({"base": "blank", "qemu": {}})", "qemu: belongs to the \"qemu\" base only"},
+      {R"({"base": "qemu", "qemu": {"cpu": "max"}})", "\"max\" is not a known CPU model"},
+      {R"({"base": "qemu", "qemu": {"windows": "rom"}})", "neither \"unassigned\" nor"},
+      {R"({"base": "qemu", "qemu": {"port_reads": {"0x10000": 0}}})", "out of range"},
+      {R"({"base": "qemu", "qemu": {"port_reads": {"0xb19": 256}}})", "out of range"},
+      {R"({"base": "qemu", "qemu": {"port_reads": {"0xb19": 0, "2841": 1}}})", "same register"},
+      {R"({"base": "qemu", "qemu": {"trace": true}})", "unknown key \"trace\""},
+  };
+  for (const auto &[text, message] : cases) {
+    try {
+      parsed(text);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const InputError &error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos)
+          << text << ": " << error.what();
+    }
+  }
+}
+
 // Equality sees each field: a profile differing in one place only is unequal.
 TEST(ProfileTest, EqualityComparesEveryField) {
   const BoardProfile blank = blank_profile();
@@ -62,6 +103,7 @@ TEST(ProfileTest, EqualityComparesEveryField) {
   EXPECT_TRUE(differs([](BoardProfile &p) { p.cpu.cpuid15[3] = 1; }));
   EXPECT_TRUE(differs([](BoardProfile &p) { p.cpu.tsc_step = 1; }));
   EXPECT_TRUE(differs([](BoardProfile &p) { p.host.install_ppi = 1; }));
+  EXPECT_TRUE(differs([](BoardProfile &p) { p.qemu.emplace(); }));
 }
 
 }  // namespace
