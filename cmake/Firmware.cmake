@@ -81,5 +81,8 @@ add_custom_command(
 
 add_custom_target(hwm_firmware_files ALL DEPENDS ${HWM_FIRMWARE_FILE} ${HWM_FIRMWARE_REPORT})
 
+# The test host PEIM that drives the provider under QEMU (tools/qemu).
+include(${HWM_ROOT}/tools/qemu/host/TestHost.cmake)
+
 enable_testing()
 add_subdirectory(${HWM_ROOT}/tests/firmware ${CMAKE_BINARY_DIR}/tests/firmware)
