@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test of the project: installs what is missing, builds and tests each
 # build of the provider (host, host32 with the image runner, firmware), compares
-# host and host32 on the scenario corpus, then runs the sanitizer build and a
+# host and host32 on the scenario corpus, boots the firmware file under OVMF on
+# QEMU against hwmsim's prediction, then runs the sanitizer build and a
 # bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,9 @@ sh tests/scenarios/compare_builds.sh build/host build/host32
 
 echo "=== firmware"
 cmake --workflow --preset firmware
+
+echo "=== the firmware file under OVMF on QEMU, compared with hwmsim"
+tools/qemu/test.sh
 
 echo "=== sanitizers (AddressSanitizer, UndefinedBehaviorSanitizer with function-type checks)"
 cmake --workflow --preset sanitize

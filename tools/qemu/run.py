@@ -9,7 +9,8 @@ boots QEMU under a time limit until the test host ends it, and writes into the w
                     reads and writes without values; `violations` is empty
   NAME.trace        the module's hardware accesses as trace lines, one per line
   NAME.mmio, NAME.port_window   the windows' backing files after the run (memory windows only)
-With --hwmsim, the same scenario is run by hwmsim, its lines are reduced to what QEMU records
+With --hwmsim, the same scenario is run by hwmsim, its lines must equal NAME.expected.jsonl
+beside the scenario, and they are reduced to what QEMU records
 (RDTSC, CPUID and host calls left out; window values left out, or window accesses left out
 when the windows are plain memory, which QEMU does not trace) and compared whole, and the
 backing files are compared with the simulator's final window contents.
@@ -98,9 +99,10 @@ def patched_image(args, work):
             digest.update(stream.read())
     image = os.path.join(work, f"OVMF-{args.ovmf}-{digest.hexdigest()[:16]}.fd")
     if not os.path.exists(image):
+        part = f"{image}.{os.getpid()}"
         subprocess.run([sys.executable, HWMFV, "insert", code, args.host, args.provider,
-                        "--fv", PEI_VOLUME, "-o", image + ".part"], check=True)
-        os.replace(image + ".part", image)
+                        "--fv", PEI_VOLUME, "-o", part], check=True)
+        os.replace(part, image)
     return image
 
 
@@ -247,6 +249,10 @@ def compare(args, board, lines, accesses, base):
     expected = [json.loads(text) for text in run.stdout.splitlines()][1:]
     memory = board["memory"]
     differences = []
+    golden = os.path.splitext(args.scenario)[0] + ".expected.jsonl"
+    with open(golden) as stream:
+        if stream.read() != run.stdout:
+            differences.append(f"hwmsim's lines differ from {golden}")
     predicted = [reduced(line, memory) for line in expected]
     if len(predicted) != len(lines):
         differences.append(f"{len(lines)} step lines from QEMU, {len(predicted)} from hwmsim")
@@ -277,7 +283,8 @@ def main(argv):
     parser.add_argument("--provider", required=True, help="HwmProvider.ffs")
     parser.add_argument("--ovmf", choices=sorted(OVMF), default="ia32")
     parser.add_argument("--work", required=True, help="folder for the image, logs and outputs")
-    parser.add_argument("--hwmsim", help="compare with this hwmsim's run of the scenario")
+    parser.add_argument("--hwmsim", help="compare with this hwmsim's run of the scenario and "
+                                         "that with the scenario's NAME.expected.jsonl")
     parser.add_argument("--timeout", type=float, default=30, help="seconds (default 30)")
     args = parser.parse_args(argv)
     name = os.path.splitext(os.path.basename(args.scenario))[0]
