@@ -2,12 +2,11 @@
 #include "PeImage.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "Format.h"
+#include "InputFile.h"
+#include "Json.h"
 
 namespace hwmsim {
 
@@ -79,11 +78,13 @@ std::string section_name(const std::vector<uint8_t> &file, uint32_t offset) {
 }  // namespace
 
 PeImage PeImage::read(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw ImageError("cannot read image " + path + ": " + std::strerror(errno));
+  std::string text;
+  try {
+    text = read_input_file(path, "image");
+  } catch (const InputError &error) {
+    throw ImageError(error.what());
   }
-  return parse(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), path);
+  return parse(std::vector<uint8_t>(text.begin(), text.end()), path);
 }
 
 PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
