@@ -99,27 +99,33 @@ uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argu
   if (board == nullptr) {
     throw std::logic_error("the image runs only with an active board");
   }
-  // A runaway wait jumps out of the trap handler to here, past the image's
-  // frames, and goes on to the board's own abort point once the traps are
-  // disarmed.
+  // A runaway wait, a fault of the image and the watchdog jump out of the
+  // trap handler to here, past the image's frames; a runaway wait goes on to
+  // the board's own abort point once the traps are disarmed.
   sigjmp_buf *outer = board->abort_point();
   uint32_t result = 0;
-  bool ran_away = false;
+  int escaped = 0;
   {
-    Traps::Armed armed(traps_, *copy_, cpuid_path_, address(image_->symbols().cpuid_instruction));
-    sigjmp_buf runaway;
-    board->set_abort_point(&runaway);
-    if (sigsetjmp(runaway, 1) == 0) {
+    sigjmp_buf escape;
+    Traps::Armed armed(traps_, *copy_, cpuid_path_, address(image_->symbols().cpuid_instruction),
+                       &escape);
+    board->set_abort_point(&escape);
+    escaped = sigsetjmp(escape, 1);
+    if (escaped == 0) {
       result = stack_.call(function, argument0, argument1,
                            [&armed](bool running) { armed.host_running(running); });
-    } else {
-      ran_away = true;
     }
     board->set_abort_point(outer);
   }
-  if (ran_away) {
+  if (escaped == static_cast<int>(Escape::fault)) {
+    throw ImageFault(Traps::escape_message());
+  }
+  if (escaped == static_cast<int>(Escape::watchdog)) {
+    throw RunawayWait(Traps::escape_message());
+  }
+  if (escaped != 0) {
     if (outer != nullptr) {
-      siglongjmp(*outer, 1);
+      siglongjmp(*outer, escaped);
     }
     throw RunawayWait("a wait read the TSC " + std::to_string(Board::kMaxWaitReads) +
                       " times without ending");

@@ -3,24 +3,22 @@
 // "section:offset name Rva+Base object".
 #include "LinkMap.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 
 #include "Format.h"
+#include "InputFile.h"
+#include "Json.h"
 #include "PeImage.h"
 
 namespace hwmsim {
 
 LinkMap LinkMap::read(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw ImageError("cannot read link map " + path + ": " + std::strerror(errno));
+  try {
+    return parse(read_input_file(path, "link map"), path);
+  } catch (const InputError &error) {
+    throw ImageError(error.what());
   }
-  return parse(std::string(std::istreambuf_iterator<char>(file), {}), path);
 }
 
 LinkMap LinkMap::parse(const std::string &text, const std::string &origin) {

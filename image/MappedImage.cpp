@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Format.h"
+#include "ImageArena.h"
 
 namespace hwmsim {
 
@@ -21,13 +22,8 @@ MappedImage::MappedImage(const PeImage &image, const std::vector<CodePatch> &pat
   }
   uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
   mapped_size_ = (size_ + page - 1) / page * page;
-  void *memory =
-      mmap(nullptr, mapped_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    throw ImageError(image.origin() + ": cannot map " + std::to_string(mapped_size_) +
-                     " bytes: " + std::strerror(errno));
-  }
-  base_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
+  base_ = ImageArena::instance().place(size_);
+  void *memory = reinterpret_cast<void *>(uintptr_t{base_});
   auto *bytes = static_cast<uint8_t *>(memory);
   std::memcpy(bytes, image.layout().data(), size_);
 
@@ -43,7 +39,9 @@ MappedImage::MappedImage(const PeImage &image, const std::vector<CodePatch> &pat
   }
 
   // Sections share pages (they are 32-byte aligned): each page gets what its
-  // sections need together; the headers and the gaps stay read-only.
+  // sections need together; the headers and the gaps stay read-only. The
+  // loader refused any image that would need a page both writable and
+  // executable.
   for (uint32_t offset = 0; offset < mapped_size_; offset += page) {
     int protection = PROT_READ;
     for (const PeSection &section : image.sections()) {
@@ -55,15 +53,13 @@ MappedImage::MappedImage(const PeImage &image, const std::vector<CodePatch> &pat
     }
     if (mprotect(bytes + offset, page, protection) != 0) {
       int error = errno;
-      munmap(memory, mapped_size_);
+      ImageArena::instance().release(base_);
       throw ImageError(image.origin() +
                        ": cannot protect the loaded copy: " + std::strerror(error));
     }
   }
 }
 
-MappedImage::~MappedImage() {
-  munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(base_)), mapped_size_);
-}
+MappedImage::~MappedImage() { ImageArena::instance().release(base_); }
 
 }  // namespace hwmsim

@@ -1,5 +1,5 @@
-// A copy of a PE32 image mapped into this process at an address of the
-// system's choosing, relocated there, patched and protected page by page.
+// A copy of a PE32 image mapped into this process in the image arena,
+// relocated there, patched and protected page by page.
 #pragma once
 
 #include <cstdint>

@@ -2,12 +2,11 @@
 #include "PeImage.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "Format.h"
+#include "InputFile.h"
+#include "Json.h"
 
 namespace hwmsim {
 
@@ -32,6 +31,8 @@ constexpr unsigned kRelocationAbsolute = 0;
 constexpr unsigned kRelocationHighLow = 3;
 // Far more than a PEIM needs; keeps a malformed header from mapping gigabytes.
 constexpr uint32_t kMaxImageSize = 16u << 20;
+// The granule of the copy's protections.
+constexpr uint32_t kPageSize = 4096;
 
 // Little-endian fields of the file, each checked against its end.
 class Reader {
@@ -71,6 +72,39 @@ uint32_t layout_field(const std::vector<uint8_t> &layout, uint32_t rva, unsigned
   return value;
 }
 
+// Sections must not overlap, and no page may be both writable and
+// executable: the copy is protected page by page, and a page gets what every
+// section on it needs.
+void check_section_layout(const std::vector<PeSection> &sections, const std::string &origin) {
+  for (const PeSection &section : sections) {
+    if (section.writable() && section.executable()) {
+      throw ImageError(origin + ": section " + section.name + " (Characteristics " +
+                       hex(section.characteristics, 8) + ") is both writable and executable");
+    }
+  }
+  for (std::size_t i = 0; i < sections.size(); i++) {
+    for (std::size_t j = i + 1; j < sections.size(); j++) {
+      const PeSection &a = sections[i];
+      const PeSection &b = sections[j];
+      if (a.memory_size() == 0 || b.memory_size() == 0) {
+        continue;
+      }
+      uint64_t a_end = uint64_t{a.rva} + a.memory_size();
+      uint64_t b_end = uint64_t{b.rva} + b.memory_size();
+      if (a.rva < b_end && b.rva < a_end) {
+        throw ImageError(origin + ": sections " + a.name + " and " + b.name + " overlap at rva " +
+                         hex(std::max(a.rva, b.rva), 8));
+      }
+      bool share_page = a.rva / kPageSize <= (b_end - 1) / kPageSize &&
+                        b.rva / kPageSize <= (a_end - 1) / kPageSize;
+      if (share_page && ((a.writable() && b.executable()) || (a.executable() && b.writable()))) {
+        throw ImageError(origin + ": sections " + a.name + " and " + b.name +
+                         " share a page, which would be both writable and executable");
+      }
+    }
+  }
+}
+
 std::string section_name(const std::vector<uint8_t> &file, uint32_t offset) {
   const char *name = reinterpret_cast<const char *>(&file[offset]);
   return std::string(name, strnlen(name, 8));
@@ -79,11 +113,13 @@ std::string section_name(const std::vector<uint8_t> &file, uint32_t offset) {
 }  // namespace
 
 PeImage PeImage::read(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw ImageError("cannot read image " + path + ": " + std::strerror(errno));
+  std::string text;
+  try {
+    text = read_input_file(path, "image");
+  } catch (const InputError &error) {
+    throw ImageError(error.what());
   }
-  return parse(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), path);
+  return parse(std::vector<uint8_t>(text.begin(), text.end()), path);
 }
 
 PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
@@ -181,6 +217,8 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
     image.sections_.push_back(section);
   }
 
+  check_section_layout(image.sections_, origin);
+
   bool entry_in_code =
       std::any_of(image.sections_.begin(), image.sections_.end(), [&](const PeSection &section) {
         return section.executable() && image.entry_rva_ >= section.rva &&
@@ -232,6 +270,15 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
       if (target + 4 > size_of_image) {
         throw refuse("the relocation at rva " + hex(target, 8) + " lies outside the image (" +
                      hex(size_of_image, 8) + " bytes)");
+      }
+      bool in_data = std::any_of(
+          image.sections_.begin(), image.sections_.end(), [target](const PeSection &section) {
+            uint32_t data = std::min(section.raw_size, section.memory_size());
+            return target >= section.rva && target + 4 <= uint64_t{section.rva} + data;
+          });
+      if (!in_data) {
+        throw refuse("the relocation at rva " + hex(target, 8) +
+                     " lies outside the initialised data of every section");
       }
       image.fixups_.push_back(static_cast<uint32_t>(target));
     }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "Board.h"
@@ -24,23 +25,40 @@ constexpr uint32_t kWindowsBegin = Board::kMmioWindow;
 constexpr uint32_t kWindowsEnd = Board::kPortWindow + kWindowBytes;
 static_assert(Board::kPortWindow == Board::kMmioWindow + kWindowBytes);
 
+// The signals a call into the image can raise: the traps, the faults it may
+// commit, a system call stopped by the arena's filter, and the watchdog.
+constexpr int kTrapSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGBUS, SIGSYS, SIGVTALRM};
+static_assert(std::size(kTrapSignals) == Traps::kHandledSignals);
+constexpr int kWatchdogSignal = SIGVTALRM;
+// The watchdog tries again this soon when it finds the host's own code
+// running.
+constexpr long kWatchdogRetryNanoseconds = 10'000'000;
+// The undefined instruction (UD2), INT3 and the system call instructions
+// (INT 0x80, SYSENTER, SYSCALL) are two bytes, INT3 one.
+constexpr uint32_t kSystemCallLength = 2;
+constexpr uint8_t kInt3 = 0xCC;
+constexpr uint32_t kTrapFlag = 0x100;
+
 // The image whose faults the handler serves while a call runs.
 struct TrapTarget {
   uint32_t begin = 0;
   uint32_t end = 0;
   CpuidPath path = CpuidPath::patched;
   uint32_t cpuid_address = 0;
+  sigjmp_buf *escape = nullptr;
+  timer_t watchdog{};
 };
 TrapTarget gTarget;
 
-// Messages from the handler go out with write(2): it may have interrupted
-// anything.
+// Messages from the handler are built without allocating: it may have
+// interrupted anything.
 class Message {
  public:
   Message &text(const char *text) {
-    while (*text != '\0' && length_ < sizeof buffer_) {
+    while (*text != '\0' && length_ + 1 < sizeof buffer_) {
       buffer_[length_++] = *text++;
     }
+    buffer_[length_] = '\0';
     return *this;
   }
   Message &hex(uint32_t value, int digits = 8) {
@@ -51,40 +69,61 @@ class Message {
     }
     return *this;
   }
-  void send() {
-    text("\n");
-    ssize_t written = write(STDERR_FILENO, buffer_, length_);
-    static_cast<void>(written);
+  Message &number(uint32_t value) {
+    char digits[11] = {};
+    int length = 0;
+    do {
+      digits[length++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    char reversed[11] = {};
+    for (int i = 0; i < length; i++) {
+      reversed[i] = digits[length - 1 - i];
+    }
+    return text(reversed);
+  }
+  const char *get() const { return buffer_; }
+  void clear() {
+    length_ = 0;
+    buffer_[0] = '\0';
   }
 
  private:
-  char buffer_[512];
+  char buffer_[512] = {};
   size_t length_ = 0;
 };
+Message gEscapeMessage;
 
-// A fault that is not the image's trapped access: say what it was, then let
-// it happen again with the default action, which ends the process.
-void crash(int signal, const siginfo_t *info, uint32_t eip, const char *why) {
-  Message message;
-  message.text("hwmsim: ").text(signal == SIGILL ? "SIGILL" : "SIGSEGV").text(" at eip ").hex(eip);
-  bool in_image = eip - gTarget.begin < gTarget.end - gTarget.begin;
-  if (in_image) {
-    message.text(" (image rva ").hex(eip - gTarget.begin).text(")");
+bool in_image(uint32_t address) { return address - gTarget.begin < gTarget.end - gTarget.begin; }
+
+// Ends the call: the message says what happened and where.
+[[noreturn]] void escape(Escape how) { siglongjmp(*gTarget.escape, static_cast<int>(how)); }
+
+// A fault that is not a trapped access: `at` is the instruction it names.
+[[noreturn]] void fault(const char *what, uint32_t at, const siginfo_t *info, const char *why) {
+  Message &message = gEscapeMessage;
+  message.clear();
+  message.text("the image faulted: ").text(what);
+  if (in_image(at)) {
+    message.text(" at image rva ").hex(at - gTarget.begin);
+  } else {
+    message.text(" at ").hex(at).text(", outside the image");
   }
-  message.text(", fault address ")
-      .hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr)));
-  message.text(": ").text(why);
-  if (in_image) {
+  if (info != nullptr) {
+    message.text(", fault address ")
+        .hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr)));
+  }
+  if (why != nullptr) {
+    message.text(": ").text(why);
+  }
+  if (in_image(at)) {
     message.text("; instruction bytes");
-    const auto *code = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(eip));
-    for (uint32_t i = 0; i < 8 && eip + i < gTarget.end; i++) {
+    const auto *code = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at));
+    for (uint32_t i = 0; i < 8 && in_image(at + i); i++) {
       message.text(" ").hex(code[i], 2);
     }
   }
-  message.send();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigaction(signal, &fallback, nullptr);
+  escape(Escape::fault);
 }
 
 std::optional<TrappedInstruction> trapped_instruction(int signal, uint32_t eip,
@@ -146,15 +185,67 @@ void emulate(Board &board, const TrappedInstruction &insn, Registers &registers)
   }
 }
 
+// The watchdog ends the call only on the image's own instructions; inside
+// the host's code (an entry the image called) it looks again shortly.
+void on_watchdog(uint32_t eip) {
+  if (!in_image(eip)) {
+    itimerspec again{};
+    again.it_value.tv_nsec = kWatchdogRetryNanoseconds;
+    timer_settime(gTarget.watchdog, 0, &again, nullptr);
+    return;
+  }
+  gEscapeMessage.clear();
+  gEscapeMessage.text("the image's call did not return within ")
+      .number(Traps::kWatchdogSeconds)
+      .text(" s of processor time (stopped at image rva ")
+      .hex(eip - gTarget.begin)
+      .text(")");
+  escape(Escape::watchdog);
+}
+
+// A signal that is no trapped access: what the image did, and where.
+[[noreturn]] void on_fault(int signal, const siginfo_t *info, uint32_t eip, uint32_t eflags,
+                           const char *why) {
+  const auto *code = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(eip));
+  switch (signal) {
+    case SIGSYS:
+      gEscapeMessage.clear();
+      fault("a system call", eip - kSystemCallLength, nullptr,
+            info->si_syscall >= 0 ? "stopped before it reached the system" : nullptr);
+    case SIGFPE:
+      fault(info->si_code == FPE_INTOVF ? "an overflow trap (into)" : "a divide error", eip,
+            nullptr, nullptr);
+    case SIGTRAP:
+      if ((eflags & kTrapFlag) != 0 || info->si_code == TRAP_TRACE) {
+        fault("a single-step trap (trap flag)", eip, nullptr, nullptr);
+      }
+      if (in_image(eip - 1) && code[-1] == kInt3) {
+        fault("a breakpoint (int3)", eip - 1, nullptr, nullptr);
+      }
+      fault("a debug trap", eip, nullptr, nullptr);
+    case SIGILL:
+      fault("an invalid instruction", eip, nullptr, why);
+    case SIGBUS:
+      fault("a bus error", eip, info, nullptr);
+    default:
+      fault("a memory fault", eip, info, why);
+  }
+}
+
 // The faults come only from the image's own instructions, which hold no lock
 // of this process, so serving them through the board (which allocates) is
-// safe here. A runaway wait leaves through the board's abort point.
+// safe here, and so is leaving through the escape point. A runaway wait
+// leaves through the board's abort point.
 void on_trap(int signal, siginfo_t *info, void *context) {
   greg_t *gregs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
   uint32_t eip = static_cast<uint32_t>(gregs[REG_EIP]);
-  if (eip - gTarget.begin >= gTarget.end - gTarget.begin) {
-    crash(signal, info, eip, "a fault outside the image");
+  uint32_t eflags = static_cast<uint32_t>(gregs[REG_EFL]);
+  if (signal == kWatchdogSignal) {
+    on_watchdog(eip);
     return;
+  }
+  if (!in_image(eip) || (signal != SIGSEGV && signal != SIGILL)) {
+    on_fault(signal, info, eip, eflags, nullptr);
   }
   constexpr int kOrder[8] = {REG_EAX,  REG_ECX, REG_EDX, REG_EBX,
                              REG_UESP, REG_EBP, REG_ESI, REG_EDI};
@@ -166,8 +257,7 @@ void on_trap(int signal, siginfo_t *info, void *context) {
   std::optional<TrappedInstruction> insn = trapped_instruction(signal, eip, registers, &why);
   Board *board = Board::active();
   if (!insn || board == nullptr) {
-    crash(signal, info, eip, insn ? "a trapped access with no active board" : why);
-    return;
+    on_fault(signal, info, eip, eflags, insn ? "a trapped access with no active board" : why);
   }
   emulate(*board, *insn, registers);
   for (int i = 0; i < 8; i++) {
@@ -203,9 +293,22 @@ Traps::Traps() {
     munmap(windows_, kWindowsEnd - kWindowsBegin);
     throw std::system_error(error, std::generic_category(), "cannot map the signal stack");
   }
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = kWatchdogSignal;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &watchdog_) != 0) {
+    int error = errno;
+    munmap(signal_stack_, kSignalStackSize);
+    munmap(windows_, kWindowsEnd - kWindowsBegin);
+    throw std::system_error(error, std::generic_category(), "cannot create the watchdog timer");
+  }
 }
 
+const char *Traps::escape_message() { return gEscapeMessage.get(); }
+
 Traps::~Traps() {
+  timer_delete(watchdog_);
   munmap(signal_stack_, kSignalStackSize);
   munmap(windows_, kWindowsEnd - kWindowsBegin);
 }
@@ -218,8 +321,9 @@ bool Traps::cpuid_faulting_available() {
   return true;
 }
 
-Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint32_t cpuid_address)
-    : path_(path) {
+Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint32_t cpuid_address,
+                    sigjmp_buf *escape)
+    : path_(path), traps_(traps) {
   if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot make RDTSC fault");
   }
@@ -228,7 +332,8 @@ Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint
     prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
     throw std::system_error(error, std::generic_category(), "cannot make CPUID fault");
   }
-  gTarget = {image.base(), image.base() + image.size(), path, cpuid_address};
+  gTarget = {image.base(),   image.base() + image.size(), path, cpuid_address, escape,
+             traps.watchdog_};
   stack_t stack{};
   stack.ss_sp = traps.signal_stack_;
   stack.ss_size = kSignalStackSize;
@@ -237,8 +342,15 @@ Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint
   action.sa_sigaction = on_trap;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &old_segv_);
-  sigaction(SIGILL, &action, &old_ill_);
+  for (int signal : kTrapSignals) {
+    sigaddset(&action.sa_mask, signal);
+  }
+  for (std::size_t i = 0; i < std::size(kTrapSignals); i++) {
+    sigaction(kTrapSignals[i], &action, &old_actions_[i]);
+  }
+  itimerspec limit{};
+  limit.it_value.tv_sec = kWatchdogSeconds;
+  timer_settime(traps.watchdog_, 0, &limit, nullptr);
 }
 
 void Traps::Armed::host_running(bool running) {
@@ -249,8 +361,11 @@ void Traps::Armed::host_running(bool running) {
 }
 
 Traps::Armed::~Armed() {
-  sigaction(SIGILL, &old_ill_, nullptr);
-  sigaction(SIGSEGV, &old_segv_, nullptr);
+  itimerspec off{};
+  timer_settime(traps_.watchdog_, 0, &off, nullptr);
+  for (std::size_t i = std::size(kTrapSignals); i-- > 0;) {
+    sigaction(kTrapSignals[i], &old_actions_[i], nullptr);
+  }
   sigaltstack(&old_stack_, nullptr);
   gTarget = {};
   if (path_ == CpuidPath::faulting) {

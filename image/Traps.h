@@ -4,11 +4,18 @@
 // access), and CPUID faults (CPUID faulting) or meets an undefined
 // instruction patched over it. The signal handler, on a stack of its own,
 // serves each from the active board, which traces it as in a host build,
-// and steps over the instruction. Real hardware is never touched.
+// and steps over the instruction. Real hardware is never touched. Any other
+// fault of the call (a system call stopped by the arena's filter, a divide
+// error, a breakpoint, a single-step trap, an invalid instruction, a stray
+// access) and a watchdog on the call's processor time leave the call
+// through its escape point with a one-line description.
 #pragma once
 
+#include <setjmp.h>
 #include <signal.h>
+#include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "MappedImage.h"
@@ -25,8 +32,19 @@ enum class CpuidPath {
 // UD2: what the patched path puts over the image's CPUID instruction.
 inline constexpr uint8_t kCpuidPatch[2] = {0x0F, 0x0B};
 
+// How a call left through its escape point (sigsetjmp's value); the board's
+// runaway wait uses 1.
+enum class Escape { fault = 2, watchdog = 3 };
+
 class Traps {
  public:
+  // Processor time one call into the image may take: above what the
+  // longest wait the board allows takes when every TSC read traps (about 5 s
+  // for 1,000,000 reads), so that such a wait still ends as a runaway wait.
+  static constexpr int kWatchdogSeconds = 8;
+  // The signals a call into the image can raise.
+  static constexpr std::size_t kHandledSignals = 7;
+
   // Reserves both windows, 0xFC000000 to 0xFC01FFFF, without access, and the
   // signal stack.
   Traps();
@@ -37,11 +55,16 @@ class Traps {
   // Whether this processor and kernel let CPUID fault in user mode.
   static bool cpuid_faulting_available();
 
+  // What the last escape was: "divide error at image rva 0x00000123 ...".
+  static const char *escape_message();
+
   // The traps of one call into `image`, armed for its lifetime. On the
-  // patched path `cpuid_address` is the patched instruction.
+  // patched path `cpuid_address` is the patched instruction. A fault or the
+  // watchdog jumps to `escape` with an Escape value.
   class Armed {
    public:
-    Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint32_t cpuid_address);
+    Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint32_t cpuid_address,
+          sigjmp_buf *escape);
     ~Armed();
     Armed(const Armed &) = delete;
     Armed &operator=(const Armed &) = delete;
@@ -52,14 +75,15 @@ class Traps {
 
    private:
     CpuidPath path_;
+    Traps &traps_;
     stack_t old_stack_{};
-    struct sigaction old_segv_ {};
-    struct sigaction old_ill_ {};
+    struct sigaction old_actions_[kHandledSignals] {};
   };
 
  private:
   void *windows_ = nullptr;
   void *signal_stack_ = nullptr;
+  timer_t watchdog_{};
 };
 
 }  // namespace hwmsim

@@ -5,12 +5,21 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "HwmHostContext.h"
 #include "SubstituteHost.h"
 
 namespace hwmsim {
+
+// A call into the provider that ended in a fault of the provider's own code:
+// only a firmware image can (a system call, a divide error, a breakpoint, a
+// jump out of its code, ...). The message names the fault and where it was.
+class ImageFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Provider {
  public:

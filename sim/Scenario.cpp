@@ -1,13 +1,13 @@
 // Scenario parsing, the step driver and the output lines.
 #include "Scenario.h"
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string_view>
 
 #include "Format.h"
+#include "InputFile.h"
 #include "Json.h"
+#include "Message.h"
 #include "Profile.h"
 
 namespace hwmsim {
@@ -200,14 +200,6 @@ Step read_step(const json &object, const std::string &place) {
   return step;
 }
 
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw InputError("cannot read " + path.string());
-  }
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 BoardProfile read_board(const json &board, const std::string &origin,
                         const std::filesystem::path &folder) {
   if (board.is_object()) {
@@ -219,7 +211,7 @@ BoardProfile read_board(const json &board, const std::string &origin,
   std::filesystem::path path = folder / board.get<std::string>();
   std::string text;
   try {
-    text = read_file(path);
+    text = read_input_file(path.string(), "board file");
   } catch (const InputError &error) {
     refuse(origin + ": board", error.what());
   }
@@ -333,6 +325,14 @@ ordered_json step_output(std::size_t index, const Step &step, const StepResult &
   return line;
 }
 
+namespace {
+
+std::string step_name(std::size_t index, const Step &step) {
+  return "step " + std::to_string(index) + " (" + std::string(action_name(step.action)) + "): ";
+}
+
+}  // namespace
+
 void run_scenario(const Scenario &scenario, std::ostream &out,
                   const ProviderFactory &make_provider) {
   auto platform = std::make_unique<Platform>(scenario.board, make_provider());
@@ -342,8 +342,9 @@ void run_scenario(const Scenario &scenario, std::ostream &out,
     try {
       result = run_step(*platform, step);
     } catch (const RunawayWait &runaway) {
-      throw RunawayWait("step " + std::to_string(index) + " (" +
-                        std::string(action_name(step.action)) + "): " + runaway.what());
+      throw RunawayWait(step_name(index, step) + runaway.what());
+    } catch (const ImageFault &fault) {
+      throw ImageFault(step_name(index, step) + fault.what());
     }
     std::optional<ContextRecord> context;
     if (step.action == Action::context) {
@@ -359,22 +360,25 @@ int run_scenario_command(const std::string &path, std::istream &in, std::ostream
   std::unique_ptr<Scenario> scenario;
   try {
     if (path == "-") {
-      std::string text(std::istreambuf_iterator<char>(in), {});
-      scenario = parse_scenario(text, "<stdin>", {});
+      scenario = parse_scenario(read_input_stream(in, "<stdin>"), "<stdin>", {});
     } else {
       std::filesystem::path file(path);
-      scenario = parse_scenario(read_file(file), path, file.parent_path());
+      scenario = parse_scenario(read_input_file(path, "scenario"), path, file.parent_path());
     }
   } catch (const InputError &error) {
-    err << "hwmsim: " << error.what() << '\n';
-    return 2;
+    print_message(err, error.what());
+    return kExitRefused;
   }
   try {
     run_scenario(*scenario, out, make_provider);
   } catch (const RunawayWait &runaway) {
     out.flush();
-    err << "hwmsim: " << runaway.what() << '\n';
-    return 3;
+    print_message(err, runaway.what());
+    return kExitRunaway;
+  } catch (const ImageFault &fault) {
+    out.flush();
+    print_message(err, fault.what());
+    return kExitImageFault;
   }
   return 0;
 }

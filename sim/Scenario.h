@@ -51,13 +51,14 @@ nlohmann::ordered_json step_output(std::size_t index, const Step &step, const St
 using ProviderFactory = std::function<std::unique_ptr<Provider>()>;
 
 // Runs every step and writes its line to `out` as soon as it has run. A
-// runaway wait leaves as RunawayWait naming the step, with nothing written
-// for it.
+// runaway wait leaves as RunawayWait and a fault of the image as ImageFault,
+// each naming the step, with nothing written for it.
 void run_scenario(const Scenario &scenario, std::ostream &out,
                   const ProviderFactory &make_provider);
 
 // `hwmsim run PATH` ("-": `in`): the exit status, 0 when every step ran, 2
-// when the scenario is refused, 3 when a wait runs away.
+// when the scenario is refused, 3 when a step runs away, 6 when the image
+// faults.
 int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
                          std::ostream &err, const ProviderFactory &make_provider);
 

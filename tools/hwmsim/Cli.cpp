@@ -39,6 +39,19 @@ auto parsed_argument(const std::string &text, const std::string &what, Read read
   }
 }
 
+// `--` ends the options: every argument after it is an operand of the
+// command. CLI11 leaves a command at `--` once its operands are complete and
+// parses the rest as options of hwmsim itself; this last operand, which
+// always has room, keeps them in the command and refuses them.
+void add_surplus_operands(CLI::App &command) {
+  command
+      .add_option_function<std::vector<std::string>>(
+          "surplus",
+          [](const std::vector<std::string> &surplus) { throw CLI::ExtrasError(surplus); })
+      ->expected(1, -1)
+      ->group("");
+}
+
 }  // namespace
 
 std::string json_document(const ordered_json &document, int depth) {
@@ -92,18 +105,22 @@ int guarded_command(std::ostream &err, const std::function<int()> &body) {
   try {
     return body();
   } catch (const InputError &error) {
-    err << "hwmsim: " << error.what() << '\n';
+    print_message(err, error.what());
     return kExitRefused;
   } catch (const RunawayWait &runaway) {
-    err << "hwmsim: " << runaway.what() << '\n';
+    print_message(err, runaway.what());
     return kExitRunaway;
+  } catch (const ImageFault &fault) {
+    print_message(err, fault.what());
+    return kExitImageFault;
   }
 }
 
-int run_hwmsim(const std::vector<std::string> &args, Io io) {
+int run_hwmsim(const std::vector<std::string> &args, Io io,
+               const std::function<void()> &hand_over) {
   CLI::App app{"hwmsim: the hardware-monitor provider on the simulated platform", "hwmsim"};
   app.require_subcommand(1);
-  CommandContext context{io, {}, 0};
+  CommandContext context{io, {}, 0, [] { return std::make_unique<BuiltinProvider>(); }, hand_over};
   add_reporting_flags(app, context.reporting);
   add_image_option(app, context);
   add_sensors_command(app, context);
@@ -114,6 +131,7 @@ int run_hwmsim(const std::vector<std::string> &args, Io io) {
   for (CLI::App *command : app.get_subcommands({})) {
     add_reporting_flags(*command, context.reporting);
     add_image_option(*command, context);
+    add_surplus_operands(*command);
   }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -124,7 +142,7 @@ int run_hwmsim(const std::vector<std::string> &args, Io io) {
     std::vector<CLI::App *> selected = app.get_subcommands();
     std::string help =
         selected.empty() ? "hwmsim --help" : "hwmsim " + selected[0]->get_name() + " --help";
-    io.err << "hwmsim: " << error.what() << " (see " << help << ")\n";
+    print_message(io.err, error.what() + (" (see " + help + ")"));
     return kExitRefused;
   }
   return context.exit_status;

@@ -10,14 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Message.h"
 #include "Session.h"
 
 namespace hwmsim {
-
-// Exit statuses shared by every command.
-inline constexpr int kExitRefused = 2;
-inline constexpr int kExitRunaway = 3;
-inline constexpr int kExitViolations = 4;
 
 struct Io {
   std::istream &in;
@@ -31,6 +27,9 @@ struct CommandContext {
   int exit_status = 0;
   // The provider the commands run: the built-in one, or the image of --image.
   ProviderFactory provider = [] { return std::make_unique<BuiltinProvider>(); };
+  // In a 64-bit build, what --image does before it refuses: hand the command
+  // line over to the 32-bit build (it returns only when it cannot).
+  std::function<void()> hand_over;
 };
 
 void add_run_command(CLI::App &app, CommandContext &context);
@@ -40,11 +39,13 @@ void add_catalogue_command(CLI::App &app, CommandContext &context);
 void add_board_command(CLI::App &app, CommandContext &context);
 
 // hwmsim with its arguments (without the program name); returns the exit
-// status.
-int run_hwmsim(const std::vector<std::string> &args, Io io);
+// status. `hand_over` is CommandContext::hand_over.
+int run_hwmsim(const std::vector<std::string> &args, Io io,
+               const std::function<void()> &hand_over = {});
 
-// Runs a command body: refused input (InputError) gives exit status 2 and a
-// runaway wait 3, each with one line on standard error.
+// Runs a command body: refused input (InputError) gives exit status 2, a
+// runaway wait 3 and a fault of the image 6, each with one line on standard
+// error.
 int guarded_command(std::ostream &err, const std::function<int()> &body);
 
 // Command-line numbers, in the forms a scenario accepts; anything else is an
@@ -65,10 +66,11 @@ void add_reporting_flags(CLI::App &command, Reporting &reporting);
 void add_image_option(CLI::App &command, CommandContext &context);
 
 #if !defined(HWM_IMAGE_RUNNER)
-// Asked for --image, runs the 32-bit hwmsim in place of this program with
-// the same arguments: the one HWMSIM32 names, or this source tree's
-// build/host32/bin/hwmsim. Returns when there is none.
-void run_32_bit_hwmsim_for_image(int argc, char **argv);
+// Runs the 32-bit hwmsim in place of this program with the same arguments:
+// the one HWMSIM32 names, or this source tree's build/host32/bin/hwmsim.
+// Returns when there is none; a program that is not a 32-bit x86 one, or is
+// this very program, is an InputError.
+void run_32_bit_hwmsim(char **argv);
 #endif
 
 // Pretty JSON down to `depth` levels of nesting, each deeper value on one

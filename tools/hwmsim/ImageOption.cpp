@@ -1,15 +1,19 @@
 // --image FILE: the commands run the firmware image instead of the built-in
 // provider. A 32-bit hwmsim loads the image itself; a 64-bit one cannot, so
 // it hands the whole command line to the 32-bit build.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "Commands.h"
+#include "Json.h"
 #if defined(HWM_IMAGE_RUNNER)
 #include "ImageProvider.h"
 #endif
@@ -49,11 +53,14 @@ void add_image_option(CLI::App &command, CommandContext &context) {
 
 #else
 
-void add_image_option(CLI::App &command, CommandContext &) {
+void add_image_option(CLI::App &command, CommandContext &context) {
   command
       .add_option_function<std::string>(
           kImageOption,
-          [](const std::string &) {
+          [&context](const std::string &) {
+            if (context.hand_over) {
+              context.hand_over();
+            }
             throw CLI::ValidationError(
                 kImageOption,
                 "only a 32-bit hwmsim runs the IA32 firmware image: build it with `cmake --preset "
@@ -65,19 +72,57 @@ void add_image_option(CLI::App &command, CommandContext &) {
       ->type_name("FILE");
 }
 
-void run_32_bit_hwmsim_for_image(int argc, char **argv) {
-  bool image = false;
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
-    image = image || std::strcmp(argv[i], kImageOption) == 0 ||
-            std::strncmp(argv[i], "--image=", 8) == 0;
+namespace {
+
+constexpr const char *kHandedOver = "HWMSIM_HANDED_OVER";
+constexpr unsigned char kElf32I386[] = {0x7F, 'E', 'L', 'F', 1};
+constexpr std::size_t kElfMachine = 18;
+constexpr uint16_t kMachine386 = 3;
+
+bool same_file(const char *a, const char *b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Whether `path` is an ELF program for 32-bit x86.
+bool is_32_bit_x86_program(const char *path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[kElfMachine + 2] = {};
+  if (!file.read(reinterpret_cast<char *>(header), sizeof header)) {
+    return false;
   }
+  return std::memcmp(header, kElf32I386, sizeof kElf32I386) == 0 &&
+         (header[kElfMachine] | header[kElfMachine + 1] << 8) == kMachine386;
+}
+
+}  // namespace
+
+// Only a 32-bit hwmsim can take over: a 64-bit one named by HWMSIM32 would
+// hand over again for ever, which the environment mark and the file check
+// stop.
+void run_32_bit_hwmsim(char **argv) {
   const char *named = std::getenv("HWMSIM32");
   const char *hwmsim32 = named != nullptr && *named != '\0' ? named : HWM_HWMSIM32;
-  if (!image || access(hwmsim32, X_OK) != 0) {
+  if (access(hwmsim32, X_OK) != 0) {
     return;
   }
+  if (std::getenv(kHandedOver) != nullptr || same_file(hwmsim32, "/proc/self/exe")) {
+    throw InputError(std::string("HWMSIM32 names ") + hwmsim32 +
+                     ", this 64-bit hwmsim: it must name the 32-bit one (build/host32/bin/hwmsim)");
+  }
+  if (!is_32_bit_x86_program(hwmsim32)) {
+    throw InputError(std::string("HWMSIM32 names ") + hwmsim32 +
+                     ", which is not a 32-bit x86 program: it must name the 32-bit hwmsim "
+                     "(build/host32/bin/hwmsim)");
+  }
+  setenv(kHandedOver, "1", 1);
   argv[0] = const_cast<char *>(hwmsim32);
   execv(hwmsim32, argv);
+  int error = errno;
+  unsetenv(kHandedOver);
+  throw InputError(std::string("cannot run ") + hwmsim32 + ": " + std::strerror(error));
 }
 
 #endif

@@ -1,12 +1,9 @@
 // Board choice, the steps of a session and how their details are shown.
 #include "Session.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 
+#include "InputFile.h"
 #include "Json.h"
 #include "Profile.h"
 #include "Readings.h"
@@ -24,11 +21,7 @@ BoardChoice choose_board(const std::optional<std::string> &path) {
   if (!path) {
     return {default_profile(), "default"};
   }
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) {
-    throw InputError("cannot read board file " + *path + ": " + std::strerror(errno));
-  }
-  std::string text(std::istreambuf_iterator<char>(file), {});
+  std::string text = read_input_file(*path, "board file");
   return {read_profile(parse_strict_json(text, *path), {*path, ""}), *path};
 }
 
@@ -42,6 +35,8 @@ const SessionStep &Session::record(std::string name, Run run) {
     result = run();
   } catch (const RunawayWait &runaway) {
     throw RunawayWait(name + ": " + runaway.what());
+  } catch (const ImageFault &fault) {
+    throw ImageFault(name + ": " + fault.what());
   }
   steps_.push_back({std::move(name), std::move(result)});
   return steps_.back();

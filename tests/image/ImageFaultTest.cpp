@@ -1,0 +1,173 @@
+// Hand-made images, each a copy of the built image with a few bytes of its
+// entry point or headers changed, run by hwmsim itself: every fault the image
+// can commit ends the run with one line naming it and its RVA and exit
+// status 6 (3 for a call that never returns); the images the loader must
+// refuse give 2. A system call never reaches the system.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ImageProvider.h"
+#include "PeImage.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string file_text(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+uint32_t field(const Bytes &bytes, uint32_t offset) {
+  uint32_t value = 0;
+  std::memcpy(&value, &bytes[offset], 4);
+  return value;
+}
+
+// Writes `image` with the built map beside it and runs `hwmsim --image` on it.
+Result run_image(const std::string &name, const Bytes &image) {
+  std::string stem = testing::TempDir() + "fault-" + std::to_string(getpid()) + "-" + name;
+  std::ofstream(stem + ".efi", std::ios::binary)
+      .write(reinterpret_cast<const char *>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string command = std::string("\"") + HWM_TEST_HWMSIM + "\" --image \"" + stem +
+                        ".efi\" read 14 >\"" + stem + ".out\" 2>\"" + stem + ".err\"";
+  Result result;
+  int status = std::system(command.c_str());
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = file_text(stem + ".out");
+  result.err = file_text(stem + ".err");
+  return result;
+}
+
+class ImageFault : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string text = file_text(HWM_TEST_IMAGE);
+    image_.assign(text.begin(), text.end());
+    uint32_t pe = field(image_, 0x3C);
+    optional_ = pe + 24;
+    sections_ = optional_ + (field(image_, pe + 4 + 16) & 0xFFFF);
+    // Section alignment equals file alignment: an RVA is its file offset.
+    entry_ = field(image_, optional_ + 16);
+  }
+
+  Bytes at_entry(const Bytes &code) const {
+    Bytes patched = image_;
+    std::copy(code.begin(), code.end(), patched.begin() + entry_);
+    return patched;
+  }
+
+  std::string rva(uint32_t offset) const {
+    char text[16];
+    std::snprintf(text, sizeof text, "rva 0x%08x", entry_ + offset);
+    return text;
+  }
+
+  Bytes image_;
+  uint32_t optional_ = 0;
+  uint32_t sections_ = 0;
+  uint32_t entry_ = 0;
+};
+
+TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
+  struct Case {
+    const char *name;
+    Bytes code;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // exit_group(0): had it run, hwmsim would end with status 0.
+      {"exit",
+       {0xB8, 0xFC, 0, 0, 0, 0x31, 0xDB, 0xCD, 0x80},
+       6,
+       "a system call at image " + rva(7)},
+      // write(2, 0, 1)
+      {"write",
+       {0xB8, 4, 0, 0, 0, 0xBB, 2, 0, 0, 0, 0x31, 0xC9, 0xBA, 1, 0, 0, 0, 0xCD, 0x80},
+       6,
+       "a system call at image " + rva(17)},
+      {"divide", {0x31, 0xC9, 0xF7, 0xF1}, 6, "a divide error at image " + rva(2)},
+      {"breakpoint", {0xCC}, 6, "a breakpoint (int3) at image " + rva(0)},
+      // pushf; or dword [esp], 0x100; popf; nop
+      {"trap flag",
+       {0x9C, 0x81, 0x0C, 0x24, 0, 1, 0, 0, 0x9D, 0x90},
+       6,
+       "a single-step trap (trap flag) at image " + rva(10)},
+      {"invalid opcode", {0x0F, 0xFF}, 6, "an invalid instruction at image " + rva(0)},
+      {"jump to 0", {0x31, 0xC0, 0xFF, 0xE0}, 6, "a memory fault at 0x00000000, outside the image"},
+      {"store outside the windows",
+       {0x31, 0xC0, 0x89, 0x00},
+       6,
+       "a memory fault at image " + rva(2)},
+      {"endless loop", {0xEB, 0xFE}, 3, "did not return within 8 s of processor time"},
+  };
+  for (const Case &c : cases) {
+    Result run = run_image(c.name, at_entry(c.code));
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find("hwmsim: load: "), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+TEST_F(ImageFault, StructurallyUnsafeImagesAreRefused) {
+  constexpr uint32_t kSectionHeader = 40;
+  constexpr uint32_t kWritable = 0x80000000u;
+  auto section = [&](unsigned index, uint32_t offset) {
+    return sections_ + index * kSectionHeader + offset;
+  };
+  uint32_t relocations = field(image_, optional_ + 96 + 5 * 8);
+  struct Case {
+    const char *name;
+    std::function<void(Bytes &)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"writable code",
+       [&](Bytes &b) {
+         uint32_t flags = field(b, section(0, 36)) | kWritable;
+         std::memcpy(&b[section(0, 36)], &flags, 4);
+       },
+       "section .text (Characteristics 0xe0000020) is both writable and executable"},
+      {"overlapping sections",
+       [&](Bytes &b) { std::memcpy(&b[section(1, 12)], &b[section(0, 12)], 4); },
+       "sections .text and .rdata overlap"},
+      {"a relocation in the headers",
+       [&](Bytes &b) {
+         uint32_t page = 0;
+         uint16_t highlow_at_0x10 = 0x3010;
+         std::memcpy(&b[relocations], &page, 4);
+         std::memcpy(&b[relocations + 8], &highlow_at_0x10, 2);
+       },
+       "lies outside the initialised data of every section"},
+  };
+  for (const Case &c : cases) {
+    Bytes damaged = image_;
+    c.damage(damaged);
+    Result run = run_image(c.name, damaged);
+    EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+}  // namespace
