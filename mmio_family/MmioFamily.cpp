@@ -28,10 +28,6 @@ constexpr HWM_MMIO_INIT_TRIPLE Masked(UINT8 Register, UINT8 AndMask, UINT8 OrVal
   return {Register, AndMask, OrValue};
 }
 
-constexpr UINT16 HWM_MMIO_PAGE0 = 0x000;
-constexpr UINT16 HWM_MMIO_PAGE2 = 0x200;
-constexpr UINT16 HWM_MMIO_PAGE3 = 0x300;
-
 constexpr HwmTable<HWM_MMIO_INIT_TRIPLE, 84> mHwmMmioInitPage0 = {{
     Set(0x04, 0xFF), Set(0x05, 0xFF), Set(0x06, 0x00), Set(0x07, 0x00), Set(0x08, 0x00),
     Set(0x09, 0x80), Set(0x0A, 0x20), Set(0x0B, 0x00), Set(0x0C, 0x00), Set(0x10, 0xFF),
