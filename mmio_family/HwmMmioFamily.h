@@ -15,6 +15,8 @@
 // Set once the one-time Super I/O setup has run; 0 at load.
 extern UINT8 mHwmSioConfigured;
 
+extern const HWM_DEVICE_OPS mHwmMmioFamilyOps;
+
 EFI_STATUS EFIAPI MmioFamilyInit(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI MmioFamilyRead(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI MmioFamilyWrite(HWM_HOST_CONTEXT *Context);

@@ -2,8 +2,6 @@
 // tables, and the read and write dispatch by kind inside a window hold.
 #include "HwmMmioFamily.h"
 #include "HwmTable.h"
-#include "host/HwmProvider.h"
-#include "sensors/HwmDispatch.h"
 
 // A read-modify-write of one register of the table's page.
 typedef struct {

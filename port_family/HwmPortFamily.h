@@ -36,6 +36,8 @@ typedef struct {
 extern const HwmTable<HWM_PORT_INIT_PAIR, HWM_PORT_INIT_PAIR_COUNT> mHwmPortInitPairs;
 extern const HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanControlMap;
 
+extern const HWM_DEVICE_OPS mHwmPortFamilyOps;
+
 EFI_STATUS EFIAPI PortFamilyInit(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI PortFamilyWrite(HWM_HOST_CONTEXT *Context);

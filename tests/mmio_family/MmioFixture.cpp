@@ -5,7 +5,7 @@
 
 #include "Format.h"
 #include "sensors/HwmConversions.h"
-#include "sensors/HwmDispatch.h"
+#include "mmio_family/HwmMmioFamily.h"
 
 namespace hwmtest {
 

@@ -8,7 +8,10 @@
 #include "TestCatalogue.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmConversions.h"
+#include "mmio_family/HwmMmioFamily.h"
+#include "port_family/HwmPortFamily.h"
 #include "sensors/HwmDispatch.h"
+#include "sensors/HwmFixedFamily.h"
 
 namespace {
 
