@@ -53,21 +53,6 @@ std::string monitor_name(unsigned family) {
   }
 }
 
-// Measurements first, then fan control, then the write-only settings.
-unsigned kind_rank(unsigned kind) {
-  constexpr unsigned kOrder[] = {
-      HWM_KIND_VOLTAGE,     HWM_KIND_TEMPERATURE, HWM_KIND_FAN_SPEED,  HWM_KIND_LIMIT_STATUS,
-      HWM_KIND_NONE,        HWM_KIND_FAN_CONTROL, HWM_KIND_LIMIT_PAIR, HWM_KIND_TEMPERATURE_SETTING,
-      HWM_KIND_FAN_SETTING,
-  };
-  for (unsigned rank = 0; rank < std::size(kOrder); rank++) {
-    if (kOrder[rank] == kind) {
-      return rank;
-    }
-  }
-  return std::size(kOrder) + kind;
-}
-
 // The catalogue grouped by monitor, in the order the monitors first appear,
 // each sorted by kind and then by catalogue position.
 std::vector<Monitor> listing_order() {
@@ -84,7 +69,7 @@ std::vector<Monitor> listing_order() {
   for (Monitor &monitor : monitors) {
     std::stable_sort(monitor.sensors.begin(), monitor.sensors.end(),
                      [](const Listed &a, const Listed &b) {
-                       return kind_rank(a.sensor->kind) < kind_rank(b.sensor->kind);
+                       return kind_listing_rank(a.sensor->kind) < kind_listing_rank(b.sensor->kind);
                      });
   }
   return monitors;
