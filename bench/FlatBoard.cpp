@@ -98,8 +98,8 @@ UINT8 HwmIoIn8(UINT16 Port) {
       return gBoard.handshake_index;
     case HWM_HANDSHAKE_DATA: {
       uint8_t stored = gBoard.handshake[gBoard.handshake_index];
-      bool ready = gBoard.handshake_index == HWM_HANDSHAKE_REGISTER &&
-                   (stored & HWM_HANDSHAKE_REQUEST) == 0;
+      bool ready =
+          gBoard.handshake_index == HWM_HANDSHAKE_REGISTER && (stored & HWM_HANDSHAKE_REQUEST) == 0;
       return ready ? stored | HWM_HANDSHAKE_READY : stored;
     }
     case HWM_SIO_INDEX_PORT:

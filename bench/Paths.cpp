@@ -8,6 +8,7 @@
 #include "host/HwmProvider.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmDispatch.h"
+#include "sim/ModuleReload.h"
 
 namespace hwmbench {
 

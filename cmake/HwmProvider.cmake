@@ -12,8 +12,9 @@ set(HWM_PROVIDER_SOURCES
     ${HWM_PORT_FAMILY_SOURCES} ${HWM_MMIO_FAMILY_SOURCES})
 list(TRANSFORM HWM_PROVIDER_SOURCES PREPEND ${HWM_ROOT}/)
 
-# Host builds only: the module reload of the simulated platform.
-set(HWM_PROVIDER_HOST_ONLY_SOURCES ${HWM_ROOT}/host/ModuleReload.cpp)
+# Host builds only: the module reload of the simulated platform, built with the
+# provider's flags because it writes the provider's module data.
+set(HWM_PROVIDER_HOST_ONLY_SOURCES ${HWM_ROOT}/sim/ModuleReload.cpp)
 
 # The firmware image only: the x86 instruction backend.
 set(HWM_PROVIDER_FIRMWARE_ONLY_SOURCES ${HWM_ROOT}/hw/backend/X86Backend.cpp)

@@ -3,6 +3,7 @@
 #ifndef HWM_PROVIDER_H_
 #define HWM_PROVIDER_H_
 
+#include "HwmDeviceOps.h"
 #include "HwmHostContext.h"
 #include "HwmPei.h"
 
@@ -20,13 +21,8 @@ EFI_STATUS HwmAnnounceToHost(CONST EFI_PEI_SERVICES **PeiServices);
 // Reads only the context; the request argument is there for the slot type.
 EFI_STATUS EFIAPI HwmInitHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);
 
-// Returns EFI_UNSUPPORTED and reads no argument: as a hook slot, and as a
-// family operation.
+// Returns EFI_UNSUPPORTED and reads no argument: the hook of every slot but
+// the init hook's until initialisation, and of the unused slots after it.
 EFI_STATUS EFIAPI HwmUnsupportedHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);
-EFI_STATUS EFIAPI HwmUnsupportedHook(HWM_HOST_CONTEXT *Context);
-
-// Host builds only: puts the module data (state cells, the family-7 flag)
-// back to its load-time values, as a fresh load of the module would.
-VOID HwmResetModuleData(VOID);
 
 #endif  // HWM_PROVIDER_H_

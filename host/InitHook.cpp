@@ -8,9 +8,9 @@ EFI_STATUS EFIAPI HwmInitHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *) {
   Context->Hooks[HWM_HOOK_WRITE] = HwmWriteHook;
 
   // The families' results are ignored; a failing Init does not stop the next.
-  mHwmPortFamilyOps.Init(Context);
-  mHwmMmioFamilyOps.Init(Context);
-  mHwmFixedFamilyOps.Init(Context);
+  for (CONST HWM_DEVICE_FAMILY &Family : mHwmDeviceFamilies) {
+    Family.Ops->Init(Context);
+  }
 
   Context->ProviderFlags |= HWM_PROVIDER_READY;
   return (*PeiServices)->InstallPpi(PeiServices, &mHwmProviderReadyPpiDescriptor);

@@ -14,7 +14,7 @@ EFI_STATUS SioEnterConfig(VOID) {
 
 EFI_STATUS SioExitConfig(VOID) {
   PortWriteByte(HWM_SIO_INDEX_PORT, HWM_SIO_CONFIG_CONTROL);
-  PortWriteByte(HWM_SIO_DATA_PORT, 0x02);
+  PortWriteByte(HWM_SIO_DATA_PORT, HWM_SIO_CONFIG_EXIT);
   return EFI_SUCCESS;
 }
 
@@ -27,5 +27,6 @@ EFI_STATUS SioWriteRegister(UINT8 Index, UINT8 Value) {
 EFI_STATUS SioUpdateRegF3(UINT8 Value) {
   PortWriteByte(HWM_SIO_INDEX_PORT, HWM_SIO_REG_F3);
   UINT8 Current = PortReadByte(HWM_SIO_DATA_PORT);
-  return SioWriteRegister(HWM_SIO_REG_F3, (UINT8)((Current & 0xFD) | Value));
+  return SioWriteRegister(HWM_SIO_REG_F3,
+                          (UINT8)((Current & (UINT8)~HWM_SIO_F3_WINDOW_RELEASED) | Value));
 }

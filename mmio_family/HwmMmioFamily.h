@@ -5,30 +5,17 @@
 #define HWM_MMIO_FAMILY_H_
 
 #include "HwmDeviceOps.h"
+#include "HwmMmioRegisters.h"
 #include "HwmMonitor.h"
 #include "hw/HwmPrimitives.h"
 
-#define HWM_HANDSHAKE_INDEX 0xB18
-#define HWM_HANDSHAKE_DATA 0xB19
-#define HWM_HANDSHAKE_REGISTER 0x29
-#define HWM_HANDSHAKE_REQUEST 0x01
-#define HWM_HANDSHAKE_READY 0x02
 #define HWM_ARBITRATION_POLLS 1200
 #define HWM_ARBITRATION_POLL_MICROSECONDS 20
 
-// Channels 0 to 6 each have a reading register at 0x020 + channel and a limit
-// pair, high limit then low limit, at 0x030 + 2 x channel.
-#define HWM_MMIO_LIMIT_CHANNELS 7
-#define HWM_MMIO_READING_BASE 0x020
-#define HWM_MMIO_LIMIT_BASE 0x030
-
-// Window register collecting the settings' update bits.
-#define HWM_MMIO_UPDATE_REGISTER 0x05C
-#define HWM_MMIO_UPDATE_TEMPERATURE 0x04
-#define HWM_MMIO_UPDATE_FAN 0x01
-
 // Set once the one-time Super I/O setup has run; 0 at load.
 extern UINT8 mHwmSioConfigured;
+
+extern const HWM_DEVICE_OPS mHwmMmioFamilyOps;
 
 EFI_STATUS EFIAPI MmioFamilyInit(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI MmioFamilyRead(HWM_HOST_CONTEXT *Context);

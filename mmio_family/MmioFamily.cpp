@@ -2,8 +2,6 @@
 // tables, and the read and write dispatch by kind inside a window hold.
 #include "HwmMmioFamily.h"
 #include "HwmTable.h"
-#include "host/HwmProvider.h"
-#include "sensors/HwmDispatch.h"
 
 // A read-modify-write of one register of the table's page.
 typedef struct {
@@ -27,10 +25,6 @@ constexpr HWM_MMIO_INIT_TRIPLE Set(UINT8 Register, UINT8 OrValue) {
 constexpr HWM_MMIO_INIT_TRIPLE Masked(UINT8 Register, UINT8 AndMask, UINT8 OrValue) {
   return {Register, AndMask, OrValue};
 }
-
-constexpr UINT16 HWM_MMIO_PAGE0 = 0x000;
-constexpr UINT16 HWM_MMIO_PAGE2 = 0x200;
-constexpr UINT16 HWM_MMIO_PAGE3 = 0x300;
 
 constexpr HwmTable<HWM_MMIO_INIT_TRIPLE, 84> mHwmMmioInitPage0 = {{
     Set(0x04, 0xFF), Set(0x05, 0xFF), Set(0x06, 0x00), Set(0x07, 0x00), Set(0x08, 0x00),

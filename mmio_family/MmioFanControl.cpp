@@ -1,5 +1,5 @@
 // The family-7 fan-control block: its register map, generated from the
-// groups' constants at compile time, and the block read and gated write.
+// groups' registers at compile time, and the block read and gated write.
 #include "HwmMmioFamily.h"
 #include "HwmMmioFanControl.h"
 
@@ -7,19 +7,7 @@
 
 namespace {
 
-// Each group: a head entry, three sub-entries on page 2, six mostly on page 3.
-typedef struct {
-  UINT16 Gate;
-  UINT16 Base;
-  UINT16 Byte3Base;
-} HWM_MMIO_FAN_GROUP;
-
-constexpr HWM_MMIO_FAN_GROUP mFanGroups[] = {
-    {0x015, 0x060, 0x370}, {0x016, 0x068, 0x376}, {0x017, 0x070, 0x380},
-    {0x07F, 0x078, 0x386}, {0x0A7, 0x0A0, 0x390}, {0x0AF, 0x0A8, 0x396},
-};
-
-constexpr UINT8 FanGroupCount = sizeof(mFanGroups) / sizeof(mFanGroups[0]);
+constexpr UINT8 FanGroupCount = sizeof(mHwmMmioFanGroups) / sizeof(mHwmMmioFanGroups[0]);
 constexpr UINT8 PageTwoEntries = 3;
 constexpr UINT8 PageThreeEntries = 6;
 constexpr UINT8 EntriesPerGroup = 1 + PageTwoEntries + PageThreeEntries;
@@ -27,66 +15,67 @@ constexpr UINT8 EntriesPerGroup = 1 + PageTwoEntries + PageThreeEntries;
 static_assert(FanGroupCount * EntriesPerGroup == HWM_MMIO_FAN_MAP_ENTRIES);
 
 constexpr HWM_MMIO_FAN_MAP_ENTRY HeadEntry(UINT8 Group) {
-  CONST HWM_MMIO_FAN_GROUP &G = mFanGroups[Group];
-  return {Group,
-          G.Gate,
-          0xC0,
-          G.Base,
-          (UINT16)(G.Base + 1),
-          (UINT16)(G.Base + 2),
-          ABSENT,
-          0xFF,
-          (UINT16)(G.Base + 4),
-          (UINT16)(0x21C + 0x10 * Group),
-          0x70,
-          (UINT16)(G.Base + 3),
-          (UINT16)(G.Base + 5),
-          G.Gate,
-          0x3A};
+  CONST HWM_MMIO_FAN_GROUP &G = mHwmMmioFanGroups[Group];
+  return {.Channel = Group,
+          .GateRegister = G.Gate,
+          .GateMask = 0xC0,
+          .Byte0Register = G.Base,
+          .Byte1Register = (UINT16)(G.Base + 1),
+          .Byte2Register = (UINT16)(G.Base + 2),
+          .FlagRegister = ABSENT,
+          .FlagMask = 0xFF,
+          .WordRegister = (UINT16)(G.Base + 4),
+          .WordLowRegister =
+              (UINT16)(HWM_MMIO_FAN_HEAD_WORD_LOW_BASE + HWM_MMIO_FAN_GROUP_STRIDE * Group),
+          .WordLowMask = 0x70,
+          .Byte3Register = (UINT16)(G.Base + 3),
+          .Byte6Register = (UINT16)(G.Base + 5),
+          .Byte7Register = G.Gate,
+          .Byte7Mask = 0x3A};
 }
 
 // Register R+2 holds the low word bits (0-2), the flag (3) and the gate (7).
 constexpr HWM_MMIO_FAN_MAP_ENTRY PageTwoEntry(UINT8 Group, UINT8 J) {
-  UINT16 R = (UINT16)(0x210 + 0x10 * Group + 4 * J);
-  return {(UINT8)(6 + 9 * Group + J),
-          (UINT16)(R + 2),
-          0x80,
-          ABSENT,
-          R,
-          ABSENT,
-          (UINT16)(R + 2),
-          0x08,
-          (UINT16)(R + 1),
-          (UINT16)(R + 2),
-          0x07,
-          (UINT16)(R + 3),
-          ABSENT,
-          ABSENT,
-          0xFF};
+  UINT16 R = (UINT16)(HWM_MMIO_FAN_PAGE2_BASE + HWM_MMIO_FAN_GROUP_STRIDE * Group + 4 * J);
+  return {.Channel = (UINT8)(6 + 9 * Group + J),
+          .GateRegister = (UINT16)(R + 2),
+          .GateMask = 0x80,
+          .Byte0Register = ABSENT,
+          .Byte1Register = R,
+          .Byte2Register = ABSENT,
+          .FlagRegister = (UINT16)(R + 2),
+          .FlagMask = 0x08,
+          .WordRegister = (UINT16)(R + 1),
+          .WordLowRegister = (UINT16)(R + 2),
+          .WordLowMask = 0x07,
+          .Byte3Register = (UINT16)(R + 3),
+          .Byte6Register = ABSENT,
+          .Byte7Register = ABSENT,
+          .Byte7Mask = 0xFF};
 }
 
 // Neighbouring sub-entries share a register for their low word bits and flag,
 // the even one in bits 0-3, the odd one in bits 4-7; all six share the gate
 // register, one bit each.
 constexpr HWM_MMIO_FAN_MAP_ENTRY PageThreeEntry(UINT8 Group, UINT8 K) {
-  UINT16 P = (UINT16)(0x310 + 0x10 * Group);
+  UINT16 P = (UINT16)(HWM_MMIO_FAN_PAGE3_BASE + HWM_MMIO_FAN_GROUP_STRIDE * Group);
   UINT16 Shared = (UINT16)(P + 0x0D + K / 2);
   BOOLEAN Odd = (K % 2) != 0;
-  return {(UINT8)(9 + 9 * Group + K),
-          (UINT16)(P + 0x0C),
-          (UINT8)(1u << K),
-          ABSENT,
-          (UINT16)(P + 2 * K),
-          ABSENT,
-          Shared,
-          (UINT8)(Odd ? 0x80 : 0x08),
-          (UINT16)(P + 2 * K + 1),
-          Shared,
-          (UINT8)(Odd ? 0x70 : 0x07),
-          (UINT16)(mFanGroups[Group].Byte3Base + K),
-          ABSENT,
-          ABSENT,
-          0xFF};
+  return {.Channel = (UINT8)(9 + 9 * Group + K),
+          .GateRegister = (UINT16)(P + 0x0C),
+          .GateMask = (UINT8)(1u << K),
+          .Byte0Register = ABSENT,
+          .Byte1Register = (UINT16)(P + 2 * K),
+          .Byte2Register = ABSENT,
+          .FlagRegister = Shared,
+          .FlagMask = (UINT8)(Odd ? 0x80 : 0x08),
+          .WordRegister = (UINT16)(P + 2 * K + 1),
+          .WordLowRegister = Shared,
+          .WordLowMask = (UINT8)(Odd ? 0x70 : 0x07),
+          .Byte3Register = (UINT16)(mHwmMmioFanGroups[Group].Byte3Base + K),
+          .Byte6Register = ABSENT,
+          .Byte7Register = ABSENT,
+          .Byte7Mask = 0xFF};
 }
 
 constexpr HwmTable<HWM_MMIO_FAN_MAP_ENTRY, HWM_MMIO_FAN_MAP_ENTRIES> BuildFanControlMap() {
@@ -154,12 +143,51 @@ constexpr BOOLEAN ByteTwoAndSixPaired() {
 
 static_assert(ChannelsAreDistinct());
 static_assert(ByteTwoAndSixPaired());
-static_assert(SameEntry(*FindEntry(0), {0, 0x015, 0xC0, 0x060, 0x061, 0x062, ABSENT, 0xFF, 0x064,
-                                        0x21C, 0x70, 0x063, 0x065, 0x015, 0x3A}));
-static_assert(SameEntry(*FindEntry(6), {6, 0x212, 0x80, ABSENT, 0x210, ABSENT, 0x212, 0x08, 0x211,
-                                        0x212, 0x07, 0x213, ABSENT, ABSENT, 0xFF}));
-static_assert(SameEntry(*FindEntry(59), {59, 0x36C, 0x20, ABSENT, 0x36A, ABSENT, 0x36F, 0x80, 0x36B,
-                                         0x36F, 0x70, 0x39B, ABSENT, ABSENT, 0xFF}));
+static_assert(SameEntry(*FindEntry(0), {.Channel = 0,
+                                        .GateRegister = 0x015,
+                                        .GateMask = 0xC0,
+                                        .Byte0Register = 0x060,
+                                        .Byte1Register = 0x061,
+                                        .Byte2Register = 0x062,
+                                        .FlagRegister = ABSENT,
+                                        .FlagMask = 0xFF,
+                                        .WordRegister = 0x064,
+                                        .WordLowRegister = 0x21C,
+                                        .WordLowMask = 0x70,
+                                        .Byte3Register = 0x063,
+                                        .Byte6Register = 0x065,
+                                        .Byte7Register = 0x015,
+                                        .Byte7Mask = 0x3A}));
+static_assert(SameEntry(*FindEntry(6), {.Channel = 6,
+                                        .GateRegister = 0x212,
+                                        .GateMask = 0x80,
+                                        .Byte0Register = ABSENT,
+                                        .Byte1Register = 0x210,
+                                        .Byte2Register = ABSENT,
+                                        .FlagRegister = 0x212,
+                                        .FlagMask = 0x08,
+                                        .WordRegister = 0x211,
+                                        .WordLowRegister = 0x212,
+                                        .WordLowMask = 0x07,
+                                        .Byte3Register = 0x213,
+                                        .Byte6Register = ABSENT,
+                                        .Byte7Register = ABSENT,
+                                        .Byte7Mask = 0xFF}));
+static_assert(SameEntry(*FindEntry(59), {.Channel = 59,
+                                         .GateRegister = 0x36C,
+                                         .GateMask = 0x20,
+                                         .Byte0Register = ABSENT,
+                                         .Byte1Register = 0x36A,
+                                         .Byte2Register = ABSENT,
+                                         .FlagRegister = 0x36F,
+                                         .FlagMask = 0x80,
+                                         .WordRegister = 0x36B,
+                                         .WordLowRegister = 0x36F,
+                                         .WordLowMask = 0x70,
+                                         .Byte3Register = 0x39B,
+                                         .Byte6Register = ABSENT,
+                                         .Byte7Register = ABSENT,
+                                         .Byte7Mask = 0xFF}));
 
 // The lowest set bit of a mask; 8 for a mask of 0.
 UINT8 LowestSetBit(UINT8 Mask) {

@@ -2,22 +2,10 @@
 // speed, each picking its window registers by channel.
 #include "HwmMmioFamily.h"
 
-#define HWM_MMIO_LIMIT_STATUS_REGISTER 0x002
-#define HWM_MMIO_TEMPERATURE_BASE 0x029
-
 namespace {
 
-typedef struct {
-  UINT16 CountHigh;
-  UINT16 CountLow;
-} HWM_MMIO_FAN_COUNT;
-
-// Channel 0 serves every channel past the table as well.
-constexpr HWM_MMIO_FAN_COUNT mFanCountRegisters[] = {
-    {0x018, 0x00D}, {0x019, 0x00E}, {0x01A, 0x00F}, {0x081, 0x080}, {0x083, 0x082}, {0x04D, 0x04C},
-};
-
-constexpr UINT8 FanChannelCount = sizeof(mFanCountRegisters) / sizeof(mFanCountRegisters[0]);
+constexpr UINT8 FanChannelCount =
+    sizeof(mHwmMmioFanCountRegisters) / sizeof(mHwmMmioFanCountRegisters[0]);
 
 }  // namespace
 
@@ -49,14 +37,15 @@ UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context) {
 }
 
 // A 10-bit count: 8 high bits in the reading register, the 2 low bits in a
-// register shared by four channels. Channel 7 reads 0x028, not 0x027.
+// register shared by four channels.
 UINT32 MmioReadVoltage(HWM_HOST_CONTEXT *Context) {
   UINT8 Channel = MmioChannel(Context);
   if (Channel > 7) {
     return (UINT32)HWM_VALUE_UNAVAILABLE;
   }
-  UINT16 Reading = Channel == 7 ? 0x028 : (UINT16)(HWM_MMIO_READING_BASE + Channel);
-  UINT16 Shared = Channel < 4 ? 0x22D : 0x22E;
+  UINT16 Reading =
+      Channel == 7 ? HWM_MMIO_VOLTAGE_CHANNEL7 : (UINT16)(HWM_MMIO_READING_BASE + Channel);
+  UINT16 Shared = Channel < 4 ? HWM_MMIO_VOLTAGE_LOW_BITS_0_3 : HWM_MMIO_VOLTAGE_LOW_BITS_4_7;
   UINT32 High = MmioWindowRead(Reading);
   UINT32 Low = (UINT32)(MmioWindowRead(Shared) >> (2 * (Channel % 4))) & 3;
   Context->Scale = 100000;
@@ -65,8 +54,9 @@ UINT32 MmioReadVoltage(HWM_HOST_CONTEXT *Context) {
 
 UINT32 MmioReadTemperature(HWM_HOST_CONTEXT *Context) {
   UINT8 Channel = MmioChannel(Context);
-  UINT16 Register = (Channel >= 1 && Channel <= 5) ? (UINT16)(HWM_MMIO_TEMPERATURE_BASE + Channel)
-                                                   : (UINT16)HWM_MMIO_TEMPERATURE_BASE;
+  UINT16 Register = (Channel >= 1 && Channel <= HWM_MMIO_TEMPERATURE_LAST_CHANNEL)
+                        ? (UINT16)(HWM_MMIO_TEMPERATURE_BASE + Channel)
+                        : (UINT16)HWM_MMIO_TEMPERATURE_BASE;
   UINT32 Degrees = MmioWindowRead(Register);
   Context->Scale = 10;
   return Degrees * 10;
@@ -75,7 +65,8 @@ UINT32 MmioReadTemperature(HWM_HOST_CONTEXT *Context) {
 // Only the whole 16-bit count 0 or 0xFFFF means no reading.
 UINT32 MmioReadFanSpeed(HWM_HOST_CONTEXT *Context) {
   UINT8 Channel = MmioChannel(Context);
-  CONST HWM_MMIO_FAN_COUNT &Registers = mFanCountRegisters[Channel < FanChannelCount ? Channel : 0];
+  CONST HWM_MMIO_FAN_COUNT &Registers =
+      mHwmMmioFanCountRegisters[Channel < FanChannelCount ? Channel : 0];
   UINT32 High = MmioWindowRead(Registers.CountHigh);
   UINT32 Low = MmioWindowRead(Registers.CountLow);
   UINT32 Count = High * 256 + Low;

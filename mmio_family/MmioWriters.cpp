@@ -1,40 +1,13 @@
 // Family-7 setting writers: limit pairs, temperature settings with their
 // enable bits, and fan settings. The temperature and fan settings end with the
-// one-time Super I/O setup and their update bit in register 0x05C.
+// one-time Super I/O setup and their update bit.
 #include "HwmMmioFamily.h"
 
 namespace {
 
-typedef struct {
-  UINT16 ClearRegister;  // HWM_REGISTER_ABSENT: nothing cleared first
-  UINT8 ClearBit;
-  UINT16 FirstRegister;
-  UINT16 SecondRegister;
-  UINT16 EnableRegister;
-  UINT8 EnableBit;
-} HWM_MMIO_TEMPERATURE_SETTING;
-
-constexpr HWM_MMIO_TEMPERATURE_SETTING mTemperatureSettings[] = {
-    {HWM_REGISTER_ABSENT, 0, 0x040, 0x041, 0x00C, 3},
-    {HWM_REGISTER_ABSENT, 0, 0x042, 0x043, 0x00C, 6},
-    {HWM_REGISTER_ABSENT, 0, 0x044, 0x045, 0x00C, 7},
-    {0x006, 3, 0x0B4, 0x0B5, 0x00C, 0},
-    {0x006, 4, 0x0B6, 0x0B7, 0x00B, 6},
-    {0x004, 5, 0x0B8, 0x0B9, 0x00B, 7},
-};
-
-typedef struct {
-  UINT16 FirstRegister;
-  UINT16 SecondRegister;
-} HWM_MMIO_FAN_SETTING;
-
-constexpr HWM_MMIO_FAN_SETTING mFanSettings[] = {
-    {0x010, 0x01B}, {0x011, 0x01C}, {0x012, 0x01D}, {0x084, 0x085}, {0x086, 0x087}, {0x04E, 0x04F},
-};
-
 constexpr UINT8 TemperatureChannelCount =
-    sizeof(mTemperatureSettings) / sizeof(mTemperatureSettings[0]);
-constexpr UINT8 FanChannelCount = sizeof(mFanSettings) / sizeof(mFanSettings[0]);
+    sizeof(mHwmMmioTemperatureSettings) / sizeof(mHwmMmioTemperatureSettings[0]);
+constexpr UINT8 FanChannelCount = sizeof(mHwmMmioFanSettings) / sizeof(mHwmMmioFanSettings[0]);
 
 // The channel whose replacement value keeps the setting enabled.
 constexpr UINT8 TemperatureKeepsEnabledChannel = 4;
@@ -78,7 +51,7 @@ EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
   if (Channel >= TemperatureChannelCount) {
     return EFI_UNSUPPORTED;
   }
-  CONST HWM_MMIO_TEMPERATURE_SETTING &Setting = mTemperatureSettings[Channel];
+  CONST HWM_MMIO_TEMPERATURE_SETTING &Setting = mHwmMmioTemperatureSettings[Channel];
   UINT16 Value = SettingValue(Context);
   UINT8 Enable = 1;
   if (Setting.ClearRegister != HWM_REGISTER_ABSENT) {
@@ -108,7 +81,7 @@ EFI_STATUS MmioWriteFanSetting(HWM_HOST_CONTEXT *Context) {
   if (Channel >= FanChannelCount) {
     return EFI_UNSUPPORTED;
   }
-  CONST HWM_MMIO_FAN_SETTING &Setting = mFanSettings[Channel];
+  CONST HWM_MMIO_FAN_SETTING &Setting = mHwmMmioFanSettings[Channel];
   MmioWindowWrite(Setting.FirstRegister, SettingValue(Context) == 0 ? 0xFF : 0xFE);
   MmioWindowWrite(Setting.SecondRegister, 0xFF);
   FinishSetting(HWM_MMIO_UPDATE_FAN);

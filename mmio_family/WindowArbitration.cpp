@@ -3,10 +3,6 @@
 #include "HwmMmioFamily.h"
 #include "hw/HwmSuperIo.h"
 
-#define HWM_SIO_LDN_WINDOW 0x04
-#define HWM_SIO_LDN_SETUP 0x07
-#define HWM_SIO_F3_WINDOW_RELEASED 0x02
-
 constinit UINT8 mHwmSioConfigured = 0;
 
 static UINT8 HandshakeRead(VOID) {
@@ -56,9 +52,11 @@ EFI_STATUS SioConfigureOnce(VOID) {
   }
   SioEnterConfig();
   SioWriteRegister(HWM_SIO_LDN_SELECT, HWM_SIO_LDN_SETUP);
-  SioWriteRegister(0x25, (UINT8)(SioReadRegister(0x25) | 0x20));
-  SioWriteRegister(0xC0, (UINT8)(SioReadRegister(0xC0) & 0xDF));
-  SioWriteRegister(0xF6, 0x0D);
+  SioWriteRegister(HWM_SIO_SETUP_REG_25,
+                   (UINT8)(SioReadRegister(HWM_SIO_SETUP_REG_25) | HWM_SIO_SETUP_REG_25_SET));
+  SioWriteRegister(HWM_SIO_SETUP_REG_C0,
+                   (UINT8)(SioReadRegister(HWM_SIO_SETUP_REG_C0) & ~HWM_SIO_SETUP_REG_C0_CLEAR));
+  SioWriteRegister(HWM_SIO_SETUP_REG_F6, HWM_SIO_SETUP_REG_F6_VALUE);
   SioExitConfig();
   mHwmSioConfigured++;
   return EFI_SUCCESS;

@@ -5,17 +5,12 @@
 
 #include "HwmDeviceOps.h"
 #include "HwmMonitor.h"
+#include "HwmPortRegisters.h"
 #include "HwmTable.h"
-
-#define HWM_PORT_INDEX 0x0B15
-#define HWM_PORT_DATA 0x0B16
 
 #define HWM_PORT_INIT_PAIR_COUNT 88
 #define HWM_PORT_FAN_MAP_SIZE 60
 
-// Window offset of the byte whose bit 0 makes the monitor take new fan-control
-// settings.
-#define HWM_PORT_FAN_UPDATE 0x0947
 typedef struct {
   UINT8 Index;
   UINT8 Data;
@@ -40,6 +35,8 @@ typedef struct {
 
 extern const HwmTable<HWM_PORT_INIT_PAIR, HWM_PORT_INIT_PAIR_COUNT> mHwmPortInitPairs;
 extern const HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanControlMap;
+
+extern const HWM_DEVICE_OPS mHwmPortFamilyOps;
 
 EFI_STATUS EFIAPI PortFamilyInit(HWM_HOST_CONTEXT *Context);
 EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *Context);

@@ -1,8 +1,6 @@
 // The port-indexed family's operations table, its start-up register
 // programming, and the dispatch of reads and writes by kind.
 #include "HwmPortFamily.h"
-#include "host/HwmProvider.h"
-#include "sensors/HwmDispatch.h"
 
 // Written in order; 0x5C is written twice and ends at 0x60.
 constexpr HwmTable<HWM_PORT_INIT_PAIR, HWM_PORT_INIT_PAIR_COUNT> mHwmPortInitPairs = {{

@@ -8,22 +8,15 @@
 #include "HwmPortFamily.h"
 #include "hw/HwmPrimitives.h"
 
-#define HWM_PORT_FAN_GROUPS 6
 #define HWM_PORT_FAN_SUB_ENTRIES 9
 #define HWM_PORT_FAN_FIRST_SUB_CHANNEL 8
-#define HWM_PORT_FAN_WORD_MASK 0x07FF
-#define HWM_PORT_FAN_FLAG_MASK 0x0800
-// A write begins with a read of this indexed register; its byte is discarded.
-#define HWM_PORT_FAN_WRITE_PREAMBLE 0x13
 
 namespace {
-
-constexpr UINT16 mGroupBase[HWM_PORT_FAN_GROUPS] = {0x0950, 0x0980, 0x09B0, 0x0C30, 0x0C60, 0x0C90};
 
 // A group: its head entry uses offsets B to B+6, its sub-entry k (1 to 9)
 // B+3+4k to B+6+4k.
 constexpr HWM_PORT_FAN_MAP_ENTRY HeadEntry(UINT8 Group) {
-  CONST UINT16 B = mGroupBase[Group];
+  CONST UINT16 B = mHwmPortFanGroupBase[Group];
   return {.Channel = Group,
           .Byte0Register = (UINT16)(B + 1),
           .Byte1Register = (UINT16)(B + 2),
@@ -39,7 +32,7 @@ constexpr HWM_PORT_FAN_MAP_ENTRY HeadEntry(UINT8 Group) {
 
 // The flag is bit 11 of the sub-entry's own word register.
 constexpr HWM_PORT_FAN_MAP_ENTRY SubEntry(UINT8 Group, UINT8 K) {
-  CONST UINT16 B = mGroupBase[Group];
+  CONST UINT16 B = mHwmPortFanGroupBase[Group];
   CONST UINT16 Word = B + 5 + 4 * K;
   return {
       .Channel = (UINT8)(HWM_PORT_FAN_FIRST_SUB_CHANNEL + HWM_PORT_FAN_SUB_ENTRIES * Group + K - 1),

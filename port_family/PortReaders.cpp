@@ -3,17 +3,9 @@
 #include "HwmPortFamily.h"
 #include "hw/HwmPrimitives.h"
 
-#define HWM_PORT_LIMIT_STATUS_CHANNELS 7
-#define HWM_PORT_GLOBAL_STATUS 0x02
-#define HWM_PORT_READING_BASE 0x20
-#define HWM_PORT_LIMIT_BASE 0x30
-// Voltage channel 7 is wired to index 0x28; 0x27 is not a voltage input.
-#define HWM_PORT_VOLTAGE_CHANNEL7 0x28
-#define HWM_PORT_FAN_WINDOW_COUNT 0x0C10
-
 UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context) {
   CONST UINT8 Channel = PortChannel(Context);
-  if (Channel >= HWM_PORT_LIMIT_STATUS_CHANNELS) {
+  if (Channel >= HWM_PORT_LIMIT_CHANNELS) {
     return (UINT32)HWM_VALUE_UNAVAILABLE;
   }
   CONST UINT8 Reading = HWM_PORT_READING_BASE + Channel;
@@ -42,7 +34,7 @@ UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context) {
 UINT32 PortReadVoltage(HWM_HOST_CONTEXT *Context) {
   CONST UINT8 Channel = PortChannel(Context);
   UINT8 Index;
-  if (Channel < 7) {
+  if (Channel < HWM_PORT_READING_CHANNELS) {
     Index = HWM_PORT_READING_BASE + Channel;
   } else if (Channel == 7) {
     Index = HWM_PORT_VOLTAGE_CHANNEL7;
@@ -60,27 +52,36 @@ UINT32 PortReadTemperature(HWM_HOST_CONTEXT *Context) {
   CONST UINT8 Channel = PortChannel(Context);
   UINT8 Degrees = 0;
   if (Channel == 1) {
-    Degrees = PortIndexedRead(0x2A);
+    Degrees = PortIndexedRead(mHwmPortTemperatureRegisters[1]);
   } else if (Channel == 2) {
-    Degrees = PortIndexedRead(0x2B);
+    Degrees = PortIndexedRead(mHwmPortTemperatureRegisters[2]);
   } else if (Channel != 3 && Channel != 4) {
-    Degrees = PortIndexedRead(0x29);
+    Degrees = PortIndexedRead(mHwmPortTemperatureRegisters[0]);
   }
   Context->Scale = 10;
   return (UINT32)Degrees * 10;
 }
+
+// The counts of fans 1 and 2 follow those of fan 0 register by register.
+static_assert(mHwmPortFanCountRegisters[1].CountHigh ==
+                  mHwmPortFanCountRegisters[0].CountHigh + 1 &&
+              mHwmPortFanCountRegisters[1].CountLow == mHwmPortFanCountRegisters[0].CountLow + 1 &&
+              mHwmPortFanCountRegisters[2].CountHigh ==
+                  mHwmPortFanCountRegisters[0].CountHigh + 2 &&
+              mHwmPortFanCountRegisters[2].CountLow == mHwmPortFanCountRegisters[0].CountLow + 2);
 
 // Channels 3 to 5 hold their speed as a 16-bit number in the window; the others
 // hold a tachometer count, high and low byte, that is turned into a speed.
 UINT32 PortReadFanSpeed(HWM_HOST_CONTEXT *Context) {
   Context->Scale = 1;
   CONST UINT8 Channel = PortChannel(Context);
-  if (Channel >= 3 && Channel <= 5) {
-    CONST UINT16 Offset = HWM_PORT_FAN_WINDOW_COUNT + 2 * (Channel - 3);
+  if (Channel >= HWM_PORT_FAN_WINDOW_FIRST_CHANNEL && Channel <= HWM_PORT_FAN_WINDOW_LAST_CHANNEL) {
+    CONST UINT16 Offset =
+        HWM_PORT_FAN_WINDOW_COUNT + 2 * (Channel - HWM_PORT_FAN_WINDOW_FIRST_CHANNEL);
     return PortWindowRead(HWM_WIDTH_32, Offset) & 0xFFFF;
   }
-  UINT8 HighIndex = 0x18;
-  UINT8 LowIndex = 0x0D;
+  UINT8 HighIndex = mHwmPortFanCountRegisters[0].CountHigh;
+  UINT8 LowIndex = mHwmPortFanCountRegisters[0].CountLow;
   if (Channel == 1 || Channel == 2) {
     HighIndex += Channel;
     LowIndex += Channel;

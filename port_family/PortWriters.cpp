@@ -2,12 +2,6 @@
 // writes two indexed registers picked by channel, first register first.
 #include "HwmPortFamily.h"
 
-#define HWM_PORT_LIMIT_PAIR_CHANNELS 7
-#define HWM_PORT_LIMIT_BASE 0x30
-#define HWM_PORT_TEMPERATURE_SETTING_BASE 0x40
-#define HWM_PORT_FAN_SETTING_FIRST 0x10
-#define HWM_PORT_FAN_SETTING_SECOND 0x1B
-
 // The start-up contents of a limit pair (high 0xFF, low 0x00) and of a
 // temperature setting.
 #define HWM_PORT_LIMIT_PAIR_DEFAULT 0x00FF
@@ -24,7 +18,7 @@ static VOID WritePair(UINT8 First, UINT8 Second, UINT16 Bytes) {
 EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context) {
   UINT16 Limits = (UINT16)Context->Value;
   CONST UINT8 Channel = PortChannel(Context);
-  if (Channel >= HWM_PORT_LIMIT_PAIR_CHANNELS) {
+  if (Channel >= HWM_PORT_LIMIT_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
   if (Limits == 0) {

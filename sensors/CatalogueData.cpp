@@ -48,64 +48,76 @@ constexpr HWM_CATALOGUE_ROW FanGroup(INT32 Id, INT32 RangeFirstId, UINT8 Family,
           RangeFirstId, RangeFirstChannel};
 }
 
+constexpr UINT8 Port = HWM_FAMILY_PORT_INDEXED;
+constexpr UINT8 Mmio = HWM_FAMILY_MMIO_WINDOW;
+
+constexpr UINT8 Voltage = HWM_KIND_VOLTAGE;
+constexpr UINT8 Temperature = HWM_KIND_TEMPERATURE;
+constexpr UINT8 FanSpeed = HWM_KIND_FAN_SPEED;
+constexpr UINT8 TemperatureSetting = HWM_KIND_TEMPERATURE_SETTING;
+constexpr UINT8 FanSetting = HWM_KIND_FAN_SETTING;
+
+// Single(Id, Family, Kind, Channel, Conversion, HostTag, HostIndex, HostSetting, Cell)
+// FanGroup(Id, RangeFirstId, Family, Channel, RangeFirstChannel, HostTag, HostIndex,
+//          HostSetting, Cell)
 constexpr HWM_CATALOGUE_ROW mRows[] = {
-    Single(14, 4, 1, 1, By11, 0x3669, 0x54, 0, 0),
-    Single(5, 4, 1, 2, By11, 0x3679, 0x4F, 0, 0),
-    Single(13, 4, 1, 4, By11, 0x3666, 0x4C, 0, 0),
-    Single(11, 4, 1, 5, By11, 0x3671, 0x51, 0, 0),
-    Single(153, 4, 2, 0, Identity, 0x368D, 0x58, 0, 8),
-    Single(157, 4, 2, 1, Identity, 0x3691, 0x5A, 0, 8),
-    Single(20, 4, 2, 2, Identity, 0x3685, 0x11, 0, 8),
-    Single(35, 4, 3, 0, Identity, 0x36A3, 0x19, 0, 0),
-    Single(36, 4, 3, 1, Identity, 0x36A5, 0x20, 0, 0),
-    Single(34, 4, 3, 2, Identity, 0x36A1, 0x18, 0, 0),
-    Single(37, 4, 3, 3, Identity, 0x36A7, 0x11A, 0, 0),
-    Single(38, 4, 3, 4, Identity, 0x36A9, 0x11B, 0, 0),
-    FanGroup(83, 214, 4, 0, 8, 0x36E5, 0x43, 0x118, 2),
-    FanGroup(84, 223, 4, 1, 17, 0x36E7, 0x4D, 0x145, 2),
-    FanGroup(82, 205, 4, 2, 26, 0x36E3, 0x29, 0xEB, 8),
-    FanGroup(232, 233, 4, 3, 35, 0x36E9, 0x5E, 0x172, 2),
-    FanGroup(242, 243, 4, 4, 44, 0x36EB, 0x5F, 0x19F, 2),
-    Single(95, 4, 6, 0, Identity, 0x36E5, 0x45, 0x209, 0),
-    Single(96, 4, 6, 1, Identity, 0x36E7, 0x46, 0x20A, 0),
-    Single(97, 4, 6, 2, Identity, 0x36E3, 0x47, 0x208, 0),
-    Single(104, 4, 5, 0, Identity, 0x36B4, 0x5B, 0x1FF, 0),
-    Single(105, 4, 5, 1, Identity, 0x36B6, 0x5C, 0x201, 0),
-    Single(106, 4, 5, 2, Identity, 0x36B0, 0x5D, 0x1FB, 0),
-    Single(0, 7, 1, 0, By3, 0x3655, 0x01, 0, 0),
-    Single(2, 7, 1, 1, Ratio16490, 0x3673, 0x03, 0, 0),
-    Single(6, 7, 1, 2, Ratio9000, 0x367B, 0x05, 0, 0),
-    Single(3, 7, 1, 3, Ratio2500, 0x3675, 0x04, 0, 0),
-    Single(1, 7, 1, 4, By3, 0x367D, 0x02, 0, 0),
-    Single(12, 7, 1, 5, By3, 0x3664, 0x42, 0, 0),
-    Single(8, 7, 1, 6, By3, 0x3668, 0x07, 0, 0),
-    Single(19, 7, 2, 0, Identity, 0x3683, 0x10, 0, 8),
-    Single(21, 7, 2, 1, Identity, 0x3687, 0x12, 0, 8),
-    Single(15, 7, 2, 2, Identity, 0x3681, 0x09, 0, 1),
-    Single(22, 7, 2, 3, Identity, 0x3689, 0x13, 0, 8),
-    Single(152, 7, 2, 4, Identity, 0x368B, 0x57, 0, 8),
-    Single(156, 7, 2, 5, Identity, 0x368F, 0x59, 0, 8),
-    Single(27, 7, 3, 0, Identity, 0x3697, 0x14, 0, 0),
-    Single(31, 7, 3, 1, Identity, 0x369B, 0x15, 0, 0),
-    Single(32, 7, 3, 2, Identity, 0x369D, 0x16, 0, 0),
-    Single(33, 7, 3, 3, Identity, 0x369F, 0x17, 0, 0),
-    Single(28, 7, 3, 4, Identity, 0x3699, 0x44, 0, 0),
-    FanGroup(75, 160, 7, 0, 6, 0x36D9, 0x25, 0x0A, 2),
-    FanGroup(79, 178, 7, 1, 15, 0x36DD, 0x26, 0x64, 0),
-    FanGroup(80, 187, 7, 2, 24, 0x36DF, 0x27, 0x91, 0),
-    FanGroup(81, 196, 7, 3, 33, 0x36E1, 0x28, 0xBE, 0),
-    FanGroup(76, 169, 7, 4, 42, 0x36DB, 0x25, 0x37, 2),
-    Single(89, 7, 6, 0, Identity, 0x36D9, 0x34, 0x203, 0),
-    Single(90, 7, 6, 1, Identity, 0x36DD, 0x35, 0x205, 0),
-    Single(91, 7, 6, 2, Identity, 0x36DF, 0x36, 0x206, 0),
-    Single(92, 7, 6, 3, Identity, 0x36E1, 0x37, 0x207, 0),
-    Single(93, 7, 6, 4, Identity, 0x36DB, 0x38, 0x204, 0),
-    Single(98, 7, 5, 0, Identity, 0x36AF, 0x39, 0x1FA, 0),
-    Single(99, 7, 5, 1, Identity, 0x36B1, 0x40, 0x1FC, 0),
-    Single(100, 7, 5, 2, Identity, 0x36B7, 0x41, 0x1F9, 0),
-    Single(101, 7, 5, 3, Identity, 0x36B2, 0x49, 0x1FD, 0),
-    Single(102, 7, 5, 4, Identity, 0x36B3, 0x4A, 0x1FE, 0),
-    Single(103, 7, 5, 5, Identity, 0x36B5, 0x4B, 0x200, 0),
+    Single(14, Port, Voltage, 1, By11, 0x3669, 0x54, 0, 0),
+    Single(5, Port, Voltage, 2, By11, 0x3679, 0x4F, 0, 0),
+    Single(13, Port, Voltage, 4, By11, 0x3666, 0x4C, 0, 0),
+    Single(11, Port, Voltage, 5, By11, 0x3671, 0x51, 0, 0),
+    Single(153, Port, Temperature, 0, Identity, 0x368D, 0x58, 0, 8),
+    Single(157, Port, Temperature, 1, Identity, 0x3691, 0x5A, 0, 8),
+    Single(20, Port, Temperature, 2, Identity, 0x3685, 0x11, 0, 8),
+    Single(35, Port, FanSpeed, 0, Identity, 0x36A3, 0x19, 0, 0),
+    Single(36, Port, FanSpeed, 1, Identity, 0x36A5, 0x20, 0, 0),
+    Single(34, Port, FanSpeed, 2, Identity, 0x36A1, 0x18, 0, 0),
+    Single(37, Port, FanSpeed, 3, Identity, 0x36A7, 0x11A, 0, 0),
+    Single(38, Port, FanSpeed, 4, Identity, 0x36A9, 0x11B, 0, 0),
+    FanGroup(83, 214, Port, 0, 8, 0x36E5, 0x43, 0x118, 2),
+    FanGroup(84, 223, Port, 1, 17, 0x36E7, 0x4D, 0x145, 2),
+    FanGroup(82, 205, Port, 2, 26, 0x36E3, 0x29, 0xEB, 8),
+    FanGroup(232, 233, Port, 3, 35, 0x36E9, 0x5E, 0x172, 2),
+    FanGroup(242, 243, Port, 4, 44, 0x36EB, 0x5F, 0x19F, 2),
+    Single(95, Port, FanSetting, 0, Identity, 0x36E5, 0x45, 0x209, 0),
+    Single(96, Port, FanSetting, 1, Identity, 0x36E7, 0x46, 0x20A, 0),
+    Single(97, Port, FanSetting, 2, Identity, 0x36E3, 0x47, 0x208, 0),
+    Single(104, Port, TemperatureSetting, 0, Identity, 0x36B4, 0x5B, 0x1FF, 0),
+    Single(105, Port, TemperatureSetting, 1, Identity, 0x36B6, 0x5C, 0x201, 0),
+    Single(106, Port, TemperatureSetting, 2, Identity, 0x36B0, 0x5D, 0x1FB, 0),
+    Single(0, Mmio, Voltage, 0, By3, 0x3655, 0x01, 0, 0),
+    Single(2, Mmio, Voltage, 1, Ratio16490, 0x3673, 0x03, 0, 0),
+    Single(6, Mmio, Voltage, 2, Ratio9000, 0x367B, 0x05, 0, 0),
+    Single(3, Mmio, Voltage, 3, Ratio2500, 0x3675, 0x04, 0, 0),
+    Single(1, Mmio, Voltage, 4, By3, 0x367D, 0x02, 0, 0),
+    Single(12, Mmio, Voltage, 5, By3, 0x3664, 0x42, 0, 0),
+    Single(8, Mmio, Voltage, 6, By3, 0x3668, 0x07, 0, 0),
+    Single(19, Mmio, Temperature, 0, Identity, 0x3683, 0x10, 0, 8),
+    Single(21, Mmio, Temperature, 1, Identity, 0x3687, 0x12, 0, 8),
+    Single(15, Mmio, Temperature, 2, Identity, 0x3681, 0x09, 0, 1),
+    Single(22, Mmio, Temperature, 3, Identity, 0x3689, 0x13, 0, 8),
+    Single(152, Mmio, Temperature, 4, Identity, 0x368B, 0x57, 0, 8),
+    Single(156, Mmio, Temperature, 5, Identity, 0x368F, 0x59, 0, 8),
+    Single(27, Mmio, FanSpeed, 0, Identity, 0x3697, 0x14, 0, 0),
+    Single(31, Mmio, FanSpeed, 1, Identity, 0x369B, 0x15, 0, 0),
+    Single(32, Mmio, FanSpeed, 2, Identity, 0x369D, 0x16, 0, 0),
+    Single(33, Mmio, FanSpeed, 3, Identity, 0x369F, 0x17, 0, 0),
+    Single(28, Mmio, FanSpeed, 4, Identity, 0x3699, 0x44, 0, 0),
+    FanGroup(75, 160, Mmio, 0, 6, 0x36D9, 0x25, 0x0A, 2),
+    FanGroup(79, 178, Mmio, 1, 15, 0x36DD, 0x26, 0x64, 0),
+    FanGroup(80, 187, Mmio, 2, 24, 0x36DF, 0x27, 0x91, 0),
+    FanGroup(81, 196, Mmio, 3, 33, 0x36E1, 0x28, 0xBE, 0),
+    FanGroup(76, 169, Mmio, 4, 42, 0x36DB, 0x25, 0x37, 2),
+    Single(89, Mmio, FanSetting, 0, Identity, 0x36D9, 0x34, 0x203, 0),
+    Single(90, Mmio, FanSetting, 1, Identity, 0x36DD, 0x35, 0x205, 0),
+    Single(91, Mmio, FanSetting, 2, Identity, 0x36DF, 0x36, 0x206, 0),
+    Single(92, Mmio, FanSetting, 3, Identity, 0x36E1, 0x37, 0x207, 0),
+    Single(93, Mmio, FanSetting, 4, Identity, 0x36DB, 0x38, 0x204, 0),
+    Single(98, Mmio, TemperatureSetting, 0, Identity, 0x36AF, 0x39, 0x1FA, 0),
+    Single(99, Mmio, TemperatureSetting, 1, Identity, 0x36B1, 0x40, 0x1FC, 0),
+    Single(100, Mmio, TemperatureSetting, 2, Identity, 0x36B7, 0x41, 0x1F9, 0),
+    Single(101, Mmio, TemperatureSetting, 3, Identity, 0x36B2, 0x49, 0x1FD, 0),
+    Single(102, Mmio, TemperatureSetting, 4, Identity, 0x36B3, 0x4A, 0x1FE, 0),
+    Single(103, Mmio, TemperatureSetting, 5, Identity, 0x36B5, 0x4B, 0x200, 0),
 };
 
 constexpr UINTN mRowCount = sizeof(mRows) / sizeof(mRows[0]);
@@ -364,8 +376,8 @@ struct HWM_FAN {
   UINT8 Channel;
 };
 
-constexpr HWM_FAN mFans[10] = {{7, 0}, {7, 4}, {7, 1}, {7, 2}, {7, 3},
-                               {4, 2}, {4, 0}, {4, 1}, {4, 3}, {4, 4}};
+constexpr HWM_FAN mFans[10] = {{Mmio, 0}, {Mmio, 4}, {Mmio, 1}, {Mmio, 2}, {Mmio, 3},
+                               {Port, 2}, {Port, 0}, {Port, 1}, {Port, 3}, {Port, 4}};
 
 constexpr bool FanDescriptorsFollowTheirRule() {
   for (UINTN Fan = 0; Fan < 10; Fan++) {
@@ -426,7 +438,7 @@ static_assert(SettingsCarryHostSetting());
 static_assert(FanDescriptorsFollowTheirRule());
 static_assert(StateCellsShareOnlyAsListed());
 static_assert(CellsHoldTheirInitialValues());
-static_assert(PositionOf(251) == 61 && mLines[61].Family == 4 && mLines[61].Kind == 7 &&
-              mLines[61].Channel == 52);
+static_assert(PositionOf(251) == 61 && mLines[61].Family == Port &&
+              mLines[61].Kind == HWM_KIND_FAN_CONTROL && mLines[61].Channel == 52);
 
 }  // namespace

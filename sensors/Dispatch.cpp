@@ -1,6 +1,15 @@
-// Variant selection, the family tables by code, and the read and write hooks.
+// Variant selection, the list of families, and the read and write hooks.
 #include "HwmCatalogueData.h"
 #include "HwmDispatch.h"
+#include "HwmFixedFamily.h"
+#include "mmio_family/HwmMmioFamily.h"
+#include "port_family/HwmPortFamily.h"
+
+constexpr HwmTable<HWM_DEVICE_FAMILY, HWM_DEVICE_FAMILY_COUNT> mHwmDeviceFamilies = {{
+    {HWM_FAMILY_PORT_INDEXED, &mHwmPortFamilyOps},
+    {HWM_FAMILY_MMIO_WINDOW, &mHwmMmioFamilyOps},
+    {HWM_FAMILY_FIXED, &mHwmFixedFamilyOps},
+}};
 
 EFI_STATUS HwmSelectVariant(HWM_HOST_CONTEXT *Context) {
   CONST UINT32 Key = Context->VariantKey;
@@ -29,16 +38,12 @@ EFI_STATUS HwmSelectVariant(HWM_HOST_CONTEXT *Context) {
 }
 
 CONST HWM_DEVICE_OPS *HwmGetDeviceOps(UINT32 Family) {
-  switch (Family) {
-    case HWM_FAMILY_PORT_INDEXED:
-      return &mHwmPortFamilyOps;
-    case HWM_FAMILY_FIXED:
-      return &mHwmFixedFamilyOps;
-    case HWM_FAMILY_MMIO_WINDOW:
-      return &mHwmMmioFamilyOps;
-    default:
-      return nullptr;
+  for (CONST HWM_DEVICE_FAMILY &Entry : mHwmDeviceFamilies) {
+    if (Entry.Family == Family) {
+      return Entry.Ops;
+    }
   }
+  return nullptr;
 }
 
 // Lookup, selection and the family table of the request in Current.

@@ -1,7 +1,6 @@
 // Family 5: constant readings, no hardware.
 #include "HwmConversions.h"
-#include "HwmDispatch.h"
-#include "host/HwmProvider.h"
+#include "HwmFixedFamily.h"
 
 EFI_STATUS EFIAPI FixedFamilyRead(HWM_HOST_CONTEXT *Context) {
   CONST HWM_SENSOR_VARIANT *Variant = Context->Current.Variant;

@@ -1,14 +1,22 @@
 // Resolution of a request: the lookup cache and catalogue scan, the variant
-// selection, the family tables and the read and write hooks.
+// selection, the list of families and the read and write hooks.
 #ifndef HWM_DISPATCH_H_
 #define HWM_DISPATCH_H_
 
 #include "HwmDeviceOps.h"
 #include "HwmHostContext.h"
+#include "HwmTable.h"
 
-extern const HWM_DEVICE_OPS mHwmPortFamilyOps;
-extern const HWM_DEVICE_OPS mHwmFixedFamilyOps;
-extern const HWM_DEVICE_OPS mHwmMmioFamilyOps;
+#define HWM_DEVICE_FAMILY_COUNT 3
+
+typedef struct {
+  UINT32 Family;
+  CONST HWM_DEVICE_OPS *Ops;
+} HWM_DEVICE_FAMILY;
+
+// Every family that has an operations table, in the order the init hook
+// starts them.
+extern const HwmTable<HWM_DEVICE_FAMILY, HWM_DEVICE_FAMILY_COUNT> mHwmDeviceFamilies;
 
 EFI_STATUS EFIAPI HwmReadHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);
 EFI_STATUS EFIAPI HwmWriteHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);
@@ -26,8 +34,5 @@ EFI_STATUS HwmServeRead(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request,
                         CONST HWM_CATALOGUE_INDEX *Index);
 EFI_STATUS HwmServeWrite(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request,
                          CONST HWM_CATALOGUE_INDEX *Index);
-
-// Read of the fixed-value family.
-EFI_STATUS EFIAPI FixedFamilyRead(HWM_HOST_CONTEXT *Context);
 
 #endif  // HWM_DISPATCH_H_

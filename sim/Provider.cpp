@@ -1,6 +1,7 @@
 // The built-in provider: the provider code linked into this program.
 #include "Provider.h"
 
+#include "ModuleReload.h"
 #include "host/HwmProvider.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmDispatch.h"

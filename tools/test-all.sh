@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Every test of the project: installs what is missing, builds and tests each
-# build of the provider (host, host32 with the image runner, firmware), compares
-# host and host32 on the scenario corpus, boots the firmware file under OVMF on
-# QEMU against hwmsim's prediction, then runs the sanitizer build and a
-# bounded fuzz run.
+# Every test of the project: installs what is missing, checks the formatting,
+# builds and tests each build of the provider (host, host32 with the image
+# runner, firmware), compares host and host32 on the scenario corpus, boots the
+# firmware file under OVMF on QEMU against hwmsim's prediction, then runs the
+# sanitizer build and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
 jobs=$(nproc)
+
+echo "=== formatting (clang-format 14, .clang-format)"
+tools/check-format.sh
 
 for preset in host host32; do
   echo "=== $preset"

@@ -17,13 +17,61 @@ using FanControlTest = MmioFamilyTest;
 constexpr char kChannel0Board[] = "060=11 061=22 062=33 063=44 064=55 21c=5d 065=e7 015=fa";
 constexpr UINT64 kChannel0Block = 0x0F0702AD44332211ULL;
 
-TEST_F(FanControlTest, Channel0ReadsItsHeadEntryInMapOrder) {
-  Poke(kChannel0Board);
-  Outcome outcome = Read(HWM_KIND_FAN_CONTROL, 0);
-  EXPECT_EQ(outcome.status, EFI_SUCCESS);
-  EXPECT_EQ(outcome.value, kChannel0Block);
-  EXPECT_EQ(outcome.scale, 1u);
-  ExpectHeld(outcome, Expand("r060:11 r061:22 r062:33 r063:44 r064:55 r21c:5d r065:e7 r015:fa"));
+// The head entry of each group: its gate (also byte 7), its base B (bytes 0
+// to 3 at B to B+3, the word at B+4, byte 6 at B+5) and its word low bits.
+struct HeadRegisters {
+  UINT8 channel;
+  uint16_t gate;
+  uint16_t base;
+  uint16_t word_low;
+};
+
+constexpr HeadRegisters kHeads[] = {
+    {0, 0x015, 0x060, 0x21C}, {1, 0x016, 0x068, 0x22C}, {2, 0x017, 0x070, 0x23C},
+    {3, 0x07F, 0x078, 0x24C}, {4, 0x0A7, 0x0A0, 0x25C}, {5, 0x0AF, 0x0A8, 0x26C},
+};
+
+// The registers of channel 0's worked example, at each group's own
+// registers, read back as the same block and in the same order.
+TEST_F(FanControlTest, EveryHeadEntryReadsItsOwnRegistersInMapOrder) {
+  for (const HeadRegisters &head : kHeads) {
+    SCOPED_TRACE(testing::Message() << "channel " << int(head.channel));
+    const uint16_t b = head.base;
+    const std::pair<uint16_t, uint8_t> contents[] = {
+        {b, 0x11},     {b + 1, 0x22},         {b + 2, 0x33}, {b + 3, 0x44},
+        {b + 4, 0x55}, {head.word_low, 0x5D}, {b + 5, 0xE7}, {head.gate, 0xFA},
+    };
+    Lines reads;
+    for (const auto &[offset, value] : contents) {
+      Platform().poke(hwmsim::Board::Space::mmio, offset, value);
+      reads.push_back(Rd(offset, value));
+    }
+    Outcome outcome = Read(HWM_KIND_FAN_CONTROL, head.channel);
+    EXPECT_EQ(outcome.status, EFI_SUCCESS);
+    EXPECT_EQ(outcome.value, kChannel0Block);
+    EXPECT_EQ(outcome.scale, 1u);
+    ExpectHeld(outcome, reads);
+  }
+}
+
+// On a blank window: the gate is cleared, bytes 0 to 3 and W bits 3 to 10
+// written, the low bits and byte 6 (byte 2 is not 0) stored, then byte 7
+// and the gate set in the gate register.
+TEST_F(FanControlTest, EveryHeadEntryWritesItsOwnRegisters) {
+  constexpr UINT64 kBlock = 0x0D17032DD4C3B2A1ULL;
+  for (const HeadRegisters &head : kHeads) {
+    SCOPED_TRACE(testing::Message() << "channel " << int(head.channel));
+    Boot(hwmsim::blank_profile());
+    const uint16_t b = head.base;
+    const uint16_t g = head.gate;
+    Outcome outcome = Write(HWM_KIND_FAN_CONTROL, head.channel, kBlock);
+    EXPECT_EQ(outcome.status, EFI_SUCCESS);
+    ExpectHeld(outcome,
+               {Rd(g, 0x00), Wr(g, 0x00), Wr(b, 0xA1), Wr(b + 1, 0xB2), Wr(b + 2, 0xC3),
+                Rd(b + 5, 0x00), Wr(b + 5, 0x00), Wr(b + 3, 0xD4), Wr(b + 4, 0x65),
+                Rd(head.word_low, 0x00), Wr(head.word_low, 0x50), Rd(b + 5, 0x00), Rd(b + 2, 0xC3),
+                Wr(b + 5, 0x17), Rd(g, 0x00), Wr(g, 0x2A), Rd(g, 0x2A), Wr(g, 0xEA)});
+  }
 }
 
 // The word register gets W bits 3 to 10 back, so 0x064 keeps its top bits;

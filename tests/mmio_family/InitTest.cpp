@@ -5,7 +5,6 @@
 
 #include "MmioFixture.h"
 #include "mmio_family/HwmMmioFamily.h"
-#include "sensors/HwmDispatch.h"
 
 namespace hwmtest {
 namespace {

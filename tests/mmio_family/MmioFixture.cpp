@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "Format.h"
+#include "mmio_family/HwmMmioFamily.h"
 #include "sensors/HwmConversions.h"
-#include "sensors/HwmDispatch.h"
 
 namespace hwmtest {
 

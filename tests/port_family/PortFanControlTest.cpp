@@ -37,16 +37,27 @@ TEST_F(PortFanControlIoTest, SubEntryReadCarriesTheFlagInBit7OfByte5) {
   EXPECT_EQ(context().Scale, 1u);
 }
 
-TEST_F(PortFanControlIoTest, HeadEntryReadTakesElevenBitsAndTheNibbles) {
+// The window register B of each group's head entry: its nibbles at B, bytes
+// 0 to 3 at B+1 to B+4 and its word at B+5.
+constexpr struct {
+  uint8_t channel;
+  uint16_t base;
+} kHeads[] = {{0, 0x0950}, {1, 0x0980}, {2, 0x09B0}, {3, 0x0C30}, {4, 0x0C60}, {5, 0x0C90}};
+
+TEST_F(PortFanControlIoTest, EveryHeadEntryReadTakesElevenBitsAndTheNibbles) {
   const uint8_t bytes[] = {0xA5, 0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF};
-  for (uint16_t i = 0; i < sizeof bytes; i++) {
-    PokeWindow(0x0950 + i, bytes[i]);
+  for (const auto &head : kHeads) {
+    SCOPED_TRACE(testing::Message() << "channel " << int(head.channel));
+    const uint16_t b = head.base;
+    for (uint16_t i = 0; i < sizeof bytes; i++) {
+      PokeWindow(b + i, bytes[i]);
+    }
+    EXPECT_EQ(Read(head.channel), EFI_SUCCESS);
+    EXPECT_EQ(lines_, Join({WindowRead(1, b + 1, 0x01), WindowRead(1, b + 2, 0x02),
+                            WindowRead(1, b + 3, 0x03), WindowRead(1, b + 4, 0x04),
+                            WindowRead(2, b + 5, 0xFFFF), WindowRead(1, b, 0xA5)}));
+    EXPECT_EQ(context().Value, 0x050A07FF04030201ull);
   }
-  EXPECT_EQ(Read(0), EFI_SUCCESS);
-  EXPECT_EQ(lines_, Join({WindowRead(1, 0x0951, 0x01), WindowRead(1, 0x0952, 0x02),
-                          WindowRead(1, 0x0953, 0x03), WindowRead(1, 0x0954, 0x04),
-                          WindowRead(2, 0x0955, 0xFFFF), WindowRead(1, 0x0950, 0xA5)}));
-  EXPECT_EQ(context().Value, 0x050A07FF04030201ull);
 }
 
 TEST_F(PortFanControlIoTest, ChannelsAtTheEndsOfTheMapRead) {
@@ -90,15 +101,20 @@ TEST_F(PortFanControlIoTest, SubEntryWriteStoresTheElevenBitWordAndKeepsTheFlag)
                           WindowWrite(1, kUpdate, 0x81)}));
 }
 
-TEST_F(PortFanControlIoTest, HeadEntryWriteSpreadsTheBlock) {
-  PokeWindow(0x0955, 0x00);
-  PokeWindow(0x0956, 0xF8);
-  EXPECT_EQ(Write(0, 0x351A0603D4C3B2A1ull), EFI_SUCCESS);
-  EXPECT_EQ(lines_, Join({IndexedRead(0x13, kIndex13AfterBoot), WindowWrite(1, 0x0951, 0xA1),
-                          WindowWrite(1, 0x0952, 0xB2), WindowWrite(1, 0x0953, 0xC3),
-                          WindowWrite(1, 0x0954, 0xD4), WindowRead(2, 0x0955, 0xF800),
-                          WindowWrite(2, 0x0955, 0xFE03), WindowWrite(1, 0x0950, 0xA5),
-                          WindowRead(1, kUpdate, 0x00), WindowWrite(1, kUpdate, 0x01)}));
+TEST_F(PortFanControlIoTest, EveryHeadEntryWriteSpreadsTheBlock) {
+  for (const auto &head : kHeads) {
+    SCOPED_TRACE(testing::Message() << "channel " << int(head.channel));
+    const uint16_t b = head.base;
+    PokeWindow(b + 5, 0x00);
+    PokeWindow(b + 6, 0xF8);
+    PokeWindow(kUpdate, 0x00);
+    EXPECT_EQ(Write(head.channel, 0x351A0603D4C3B2A1ull), EFI_SUCCESS);
+    EXPECT_EQ(lines_, Join({IndexedRead(0x13, kIndex13AfterBoot), WindowWrite(1, b + 1, 0xA1),
+                            WindowWrite(1, b + 2, 0xB2), WindowWrite(1, b + 3, 0xC3),
+                            WindowWrite(1, b + 4, 0xD4), WindowRead(2, b + 5, 0xF800),
+                            WindowWrite(2, b + 5, 0xFE03), WindowWrite(1, b, 0xA5),
+                            WindowRead(1, kUpdate, 0x00), WindowWrite(1, kUpdate, 0x01)}));
+  }
 }
 
 TEST_F(PortFanControlIoTest, ChannelOutsideTheMapOnlyRaisesTheUpdateBit) {

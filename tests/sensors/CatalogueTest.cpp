@@ -1,8 +1,14 @@
 // The built-in catalogue read through its record chains, as the lookup and
-// the host see it.
+// the host see it, and compared position by position with the catalogue
+// fixture catalogue.golden.txt.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "HwmCatalogue.h"
 #include "sensors/HwmCatalogueData.h"
@@ -40,31 +46,120 @@ TEST(CatalogueTest, EveryEntryHasOneDetectorOneVariantAndTheSharedListEnd) {
   EXPECT_EQ(mHwmVariantListEnd.StateCell, nullptr);
 }
 
-TEST(CatalogueTest, ConversionsFollowTheIds) {
-  EXPECT_EQ(EntryOf(14)->DetectorList[0]->Convert, ScaleBy11);
-  EXPECT_EQ(EntryOf(2)->DetectorList[0]->Convert, ScaleRatio16490);
-  EXPECT_EQ(EntryOf(6)->DetectorList[0]->Convert, ScaleRatio9000);
-  EXPECT_EQ(EntryOf(3)->DetectorList[0]->Convert, ScaleRatio2500);
-  EXPECT_EQ(EntryOf(12)->DetectorList[0]->Convert, ScaleBy3);
-  EXPECT_EQ(EntryOf(153)->DetectorList[0]->Convert, static_cast<HWM_CONVERT>(HwmSucceed));
+// One index position as the catalogue fixture lists it.
+struct GoldenLine {
+  unsigned position;
+  INT32 id;
+  unsigned family;
+  unsigned kind;
+  unsigned channel;
+  std::string conversion;
+  HWM_SENSOR_DESCRIPTOR descriptor;
+  UINT32 cell;
+};
+
+// "83,214-222" is 83 then 214 to 222; "14" is 14 alone.
+std::vector<unsigned> Expand(const std::string &field) {
+  std::vector<unsigned> values;
+  std::size_t comma = field.find(',');
+  values.push_back(std::stoul(field.substr(0, comma), nullptr, 0));
+  if (comma != std::string::npos) {
+    std::string range = field.substr(comma + 1);
+    std::size_t dash = range.find('-');
+    unsigned first = std::stoul(range.substr(0, dash), nullptr, 0);
+    unsigned last = std::stoul(range.substr(dash + 1), nullptr, 0);
+    for (unsigned value = first; value <= last; value++) {
+      values.push_back(value);
+    }
+  }
+  return values;
 }
 
-TEST(CatalogueTest, FanControlRowsExpandInStep) {
-  const HWM_SENSOR_VARIANT &head = VariantOf(83);
-  EXPECT_EQ(head.Channel, 0);
-  EXPECT_EQ(VariantOf(214).Channel, 8);
-  EXPECT_EQ(VariantOf(222).Channel, 16);
-  const HWM_SENSOR_VARIANT &last = VariantOf(251);
-  EXPECT_EQ(last.Channel, 52);
-  EXPECT_EQ(HWM_ATTR_FAMILY(last.Attributes), HWM_FAMILY_PORT_INDEXED);
-  EXPECT_EQ(HWM_ATTR_KIND(last.Attributes), HWM_KIND_FAN_CONTROL);
-  EXPECT_EQ(HWM_ATTR_CLASS(last.Attributes), HWM_CLASS_FAN);
-  const HWM_SENSOR_DESCRIPTOR &descriptor = *EntryOf(169)->Descriptor;
-  EXPECT_EQ(descriptor.HostTag, 0x36DBu);
-  EXPECT_EQ(descriptor.HostIndex, 0x25u);
-  EXPECT_EQ(descriptor.HostSetting, 0x37u);
-  EXPECT_EQ(descriptor.HostSettingFlag, 1u);
-  EXPECT_EQ(*VariantOf(169).StateCell, 2u);
+std::vector<GoldenLine> ReadGoldenCatalogue() {
+  std::ifstream file(HWM_CATALOGUE_GOLDEN);
+  std::vector<GoldenLine> lines;
+  std::string text;
+  while (std::getline(file, text)) {
+    if (text.empty() || text[0] == '#') {
+      continue;
+    }
+    std::istringstream fields(text);
+    std::string positions, ids, family, kind, channels, conversion, tag, index, setting, flag, cell;
+    fields >> positions >> ids >> family >> kind >> channels >> conversion >> tag >> index >>
+        setting >> flag >> cell;
+    std::vector<unsigned> id_list = Expand(ids);
+    std::vector<unsigned> channel_list = Expand(channels);
+    EXPECT_EQ(id_list.size(), channel_list.size()) << text;
+    unsigned first = std::stoul(positions);
+    for (std::size_t step = 0; step < id_list.size() && step < channel_list.size(); step++) {
+      lines.push_back({first + static_cast<unsigned>(step),
+                       static_cast<INT32>(id_list[step]),
+                       static_cast<unsigned>(std::stoul(family)),
+                       static_cast<unsigned>(std::stoul(kind)),
+                       channel_list[step],
+                       conversion,
+                       {static_cast<UINT32>(std::stoul(tag, nullptr, 0)),
+                        static_cast<UINT32>(std::stoul(index, nullptr, 0)),
+                        static_cast<UINT32>(std::stoul(setting, nullptr, 0)),
+                        static_cast<UINT32>(std::stoul(flag, nullptr, 0))},
+                       static_cast<UINT32>(std::stoul(cell, nullptr, 0))});
+    }
+  }
+  return lines;
+}
+
+HWM_CONVERT ConversionNamed(const std::string &name) {
+  const std::map<std::string, HWM_CONVERT> conversions = {
+      {"identity", static_cast<HWM_CONVERT>(HwmSucceed)},
+      {"ScaleBy11", ScaleBy11},
+      {"ScaleBy3", ScaleBy3},
+      {"ScaleRatio16490", ScaleRatio16490},
+      {"ScaleRatio9000", ScaleRatio9000},
+      {"ScaleRatio2500", ScaleRatio2500},
+  };
+  auto found = conversions.find(name);
+  return found == conversions.end() ? nullptr : found->second;
+}
+
+// The class that the kind gives: voltage; temperature and its setting; the
+// fan kinds.
+unsigned ClassOf(unsigned kind) {
+  switch (kind) {
+    case HWM_KIND_VOLTAGE:
+      return HWM_CLASS_VOLTAGE;
+    case HWM_KIND_TEMPERATURE:
+    case HWM_KIND_TEMPERATURE_SETTING:
+      return HWM_CLASS_TEMPERATURE;
+    default:
+      return HWM_CLASS_FAN;
+  }
+}
+
+TEST(CatalogueTest, EveryPositionMatchesTheCatalogueFixture) {
+  const std::vector<GoldenLine> golden = ReadGoldenCatalogue();
+  ASSERT_EQ(golden.size(), HWM_CATALOGUE_SIZE);
+  for (UINTN position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+    const GoldenLine &line = golden[position];
+    SCOPED_TRACE(testing::Message() << "position " << position << ", id " << line.id);
+    ASSERT_EQ(line.position, position);
+    const HWM_CATALOGUE_INDEX &pair = mHwmCatalogueIndex[position];
+    EXPECT_EQ(pair.SensorId, line.id);
+    const HWM_SENSOR_VARIANT &variant = *pair.Entry->VariantList[0];
+    EXPECT_EQ(HWM_ATTR_FAMILY(variant.Attributes), line.family);
+    EXPECT_EQ(HWM_ATTR_KIND(variant.Attributes), line.kind);
+    EXPECT_EQ(HWM_ATTR_CLASS(variant.Attributes), ClassOf(line.kind));
+    EXPECT_EQ(variant.Channel, line.channel);
+    ASSERT_NE(ConversionNamed(line.conversion), nullptr) << line.conversion;
+    EXPECT_EQ(pair.Entry->DetectorList[0]->Convert, ConversionNamed(line.conversion));
+    const HWM_SENSOR_DESCRIPTOR &descriptor = *pair.Entry->Descriptor;
+    EXPECT_EQ(descriptor.HostTag, line.descriptor.HostTag);
+    EXPECT_EQ(descriptor.HostIndex, line.descriptor.HostIndex);
+    EXPECT_EQ(descriptor.HostSetting, line.descriptor.HostSetting);
+    EXPECT_EQ(descriptor.HostSettingFlag, line.descriptor.HostSettingFlag);
+    EXPECT_EQ(*variant.StateCell, line.cell);
+  }
+  EXPECT_EQ(mHwmCatalogueIndex[HWM_CATALOGUE_SIZE].SensorId, HWM_SENSOR_ID_LIMIT);
+  EXPECT_EQ(mHwmCatalogueIndex[HWM_CATALOGUE_SIZE].Entry, nullptr);
 }
 
 TEST(CatalogueTest, StateCellsAreSharedOnlyBy19And22) {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "sensors/HwmConversions.h"
-#include "sensors/HwmDispatch.h"
+#include "sensors/HwmFixedFamily.h"
 
 namespace {
 

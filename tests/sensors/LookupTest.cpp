@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "TestCatalogue.h"
+#include "mmio_family/HwmMmioFamily.h"
+#include "port_family/HwmPortFamily.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmConversions.h"
 #include "sensors/HwmDispatch.h"
+#include "sensors/HwmFixedFamily.h"
 
 namespace {
 
@@ -187,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectionCase{"ThresholdHighBitsIgnored", HWM_MATCH_AT_LEAST, 0x13, 3, true},
                       SelectionCase{"ThresholdHighBitsIgnoredAtMost", HWM_MATCH_AT_MOST, 0x13, 4,
                                     false},
+                      SelectionCase{"ThresholdTwelveAtLeast", HWM_MATCH_AT_LEAST, 12, 11, false},
+                      SelectionCase{"ThresholdFifteenAtMost", HWM_MATCH_AT_MOST, 0x1F, 15, true},
                       SelectionCase{"KeyComparedUnsigned", HWM_MATCH_AT_MOST, 3, 0xFFFFFFFF, false},
                       SelectionCase{"Mode3", 3, 15, 0, true},
                       SelectionCase{"Mode15", 15, 15, 0, true}),

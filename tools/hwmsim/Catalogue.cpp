@@ -1,12 +1,45 @@
 // The catalogue records read in place from the provider's constant index.
 #include "Catalogue.h"
 
+#include <iterator>
+
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmConversions.h"
 
 namespace hwmsim {
 
 namespace {
+
+// Every kind the tool knows: its name, the prefix of its sensor labels, and
+// whether a read request serves it. Listings show the kinds in this order:
+// measurements first, then fan control, then the write-only settings.
+struct KindInfo {
+  unsigned kind;
+  const char *name;
+  const char *label;
+  bool readable;
+};
+
+constexpr KindInfo kKinds[] = {
+    {HWM_KIND_VOLTAGE, "voltage", "in", true},
+    {HWM_KIND_TEMPERATURE, "temperature", "temp", true},
+    {HWM_KIND_FAN_SPEED, "fan-speed", "fan", true},
+    {HWM_KIND_LIMIT_STATUS, "limit-status", "alarm", true},
+    {HWM_KIND_NONE, "none", "none", true},
+    {HWM_KIND_FAN_CONTROL, "fan-control", "fanctl", true},
+    {HWM_KIND_LIMIT_PAIR, "limit-pair", "limits", false},
+    {HWM_KIND_TEMPERATURE_SETTING, "temperature-setting", "tempset", false},
+    {HWM_KIND_FAN_SETTING, "fan-setting", "fanset", false},
+};
+
+const KindInfo *find_kind(unsigned kind) {
+  for (const KindInfo &info : kKinds) {
+    if (info.kind == kind) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
 
 std::string conversion_name(HWM_CONVERT convert) {
   struct Named {
@@ -95,28 +128,8 @@ std::string family_name(unsigned family) {
 }
 
 std::string kind_name(unsigned kind) {
-  switch (kind) {
-    case HWM_KIND_LIMIT_STATUS:
-      return "limit-status";
-    case HWM_KIND_VOLTAGE:
-      return "voltage";
-    case HWM_KIND_TEMPERATURE:
-      return "temperature";
-    case HWM_KIND_FAN_SPEED:
-      return "fan-speed";
-    case HWM_KIND_LIMIT_PAIR:
-      return "limit-pair";
-    case HWM_KIND_TEMPERATURE_SETTING:
-      return "temperature-setting";
-    case HWM_KIND_FAN_SETTING:
-      return "fan-setting";
-    case HWM_KIND_FAN_CONTROL:
-      return "fan-control";
-    case HWM_KIND_NONE:
-      return "none";
-    default:
-      return "kind " + std::to_string(kind);
-  }
+  const KindInfo *info = find_kind(kind);
+  return info != nullptr ? info->name : "kind " + std::to_string(kind);
 }
 
 std::string class_name(unsigned sensor_class) {
@@ -133,44 +146,22 @@ std::string class_name(unsigned sensor_class) {
 }
 
 std::string sensor_label(unsigned kind, unsigned channel) {
-  const char *prefix = nullptr;
-  switch (kind) {
-    case HWM_KIND_LIMIT_STATUS:
-      prefix = "alarm";
-      break;
-    case HWM_KIND_VOLTAGE:
-      prefix = "in";
-      break;
-    case HWM_KIND_TEMPERATURE:
-      prefix = "temp";
-      break;
-    case HWM_KIND_FAN_SPEED:
-      prefix = "fan";
-      break;
-    case HWM_KIND_LIMIT_PAIR:
-      prefix = "limits";
-      break;
-    case HWM_KIND_TEMPERATURE_SETTING:
-      prefix = "tempset";
-      break;
-    case HWM_KIND_FAN_SETTING:
-      prefix = "fanset";
-      break;
-    case HWM_KIND_FAN_CONTROL:
-      prefix = "fanctl";
-      break;
-    case HWM_KIND_NONE:
-      prefix = "none";
-      break;
-    default:
-      return "kind" + std::to_string(kind) + "_" + std::to_string(channel);
+  const KindInfo *info = find_kind(kind);
+  if (info == nullptr) {
+    return "kind" + std::to_string(kind) + "_" + std::to_string(channel);
   }
-  return prefix + std::to_string(channel);
+  return info->label + std::to_string(channel);
 }
 
 bool is_readable_kind(unsigned kind) {
-  return kind != HWM_KIND_LIMIT_PAIR && kind != HWM_KIND_TEMPERATURE_SETTING &&
-         kind != HWM_KIND_FAN_SETTING;
+  const KindInfo *info = find_kind(kind);
+  return info == nullptr || info->readable;
+}
+
+unsigned kind_listing_rank(unsigned kind) {
+  const KindInfo *info = find_kind(kind);
+  return info != nullptr ? static_cast<unsigned>(info - std::begin(kKinds))
+                         : static_cast<unsigned>(std::size(kKinds)) + kind;
 }
 
 }  // namespace hwmsim

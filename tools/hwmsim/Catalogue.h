@@ -46,4 +46,8 @@ std::string sensor_label(unsigned kind, unsigned channel);
 // Kinds that a read request serves; the others are settings and write-only.
 bool is_readable_kind(unsigned kind);
 
+// Position of the kind in listings: measurements first, then fan control,
+// then the write-only settings; kinds the tool does not know come last.
+unsigned kind_listing_rank(unsigned kind);
+
 }  // namespace hwmsim

@@ -1,12 +1,16 @@
 // hwmsim sensors: start the provider, read every readable catalogue sensor
 // and list them by monitor, settings as write-only.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 
 #include "Catalogue.h"
 #include "Commands.h"
 #include "Readings.h"
+#include "hw/HwmPrimitives.h"
+#include "mmio_family/HwmMmioRegisters.h"
+#include "port_family/HwmPortRegisters.h"
 
 namespace hwmsim {
 
@@ -29,12 +33,22 @@ struct Monitor {
   std::vector<Listed> sensors;
 };
 
+// 0xb15: no leading zeros.
+std::string address(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+  return text;
+}
+
 std::string monitor_title(unsigned family) {
   switch (family) {
     case HWM_FAMILY_PORT_INDEXED:
-      return "port-indexed monitor (family 4): ports 0xb15/0xb16, window 0xfc010000";
+      return "port-indexed monitor (family 4): ports " + address(HWM_PORT_INDEX) + "/" +
+             address(HWM_PORT_DATA) + ", window " + address(HWM_PORT_WINDOW_BASE);
     case HWM_FAMILY_MMIO_WINDOW:
-      return "memory-mapped monitor (family 7): window 0xfc000000, handshake ports 0xb18/0xb19";
+      return "memory-mapped monitor (family 7): window " + address(HWM_MMIO_WINDOW_BASE) +
+             ", handshake ports " + address(HWM_HANDSHAKE_INDEX) + "/" +
+             address(HWM_HANDSHAKE_DATA);
     case HWM_FAMILY_FIXED:
       return "fixed values (family 5)";
     default:
@@ -53,21 +67,6 @@ std::string monitor_name(unsigned family) {
   }
 }
 
-// Measurements first, then fan control, then the write-only settings.
-unsigned kind_rank(unsigned kind) {
-  constexpr unsigned kOrder[] = {
-      HWM_KIND_VOLTAGE,     HWM_KIND_TEMPERATURE, HWM_KIND_FAN_SPEED,  HWM_KIND_LIMIT_STATUS,
-      HWM_KIND_NONE,        HWM_KIND_FAN_CONTROL, HWM_KIND_LIMIT_PAIR, HWM_KIND_TEMPERATURE_SETTING,
-      HWM_KIND_FAN_SETTING,
-  };
-  for (unsigned rank = 0; rank < std::size(kOrder); rank++) {
-    if (kOrder[rank] == kind) {
-      return rank;
-    }
-  }
-  return std::size(kOrder) + kind;
-}
-
 // The catalogue grouped by monitor, in the order the monitors first appear,
 // each sorted by kind and then by catalogue position.
 std::vector<Monitor> listing_order() {
@@ -84,7 +83,7 @@ std::vector<Monitor> listing_order() {
   for (Monitor &monitor : monitors) {
     std::stable_sort(monitor.sensors.begin(), monitor.sensors.end(),
                      [](const Listed &a, const Listed &b) {
-                       return kind_rank(a.sensor->kind) < kind_rank(b.sensor->kind);
+                       return kind_listing_rank(a.sensor->kind) < kind_listing_rank(b.sensor->kind);
                      });
   }
   return monitors;
