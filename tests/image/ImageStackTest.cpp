@@ -1,11 +1,13 @@
 // The image's stack and its gates, with functions of this program standing
 // in for the image: the figure follows what the callee uses, and a host entry
 // reached through a gate passes its arguments and result unchanged and adds
-// nothing to the figure, however deep it goes.
+// nothing to the figure, however deep it goes; system calls are blocked
+// exactly while the stand-in runs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
+#include "ImageArena.h"
 #include "ImageStack.h"
 
 namespace {
@@ -75,6 +77,31 @@ TEST(ImageStack, KeepsHostEntriesReachedThroughTheGatesOutOfTheFigure) {
   EXPECT_LT(stack.last_use(), 256u);
   EXPECT_EQ(stack.call(address_of_function(&call_through), 1, 0), 0x1230u);
   EXPECT_GT(stack.last_use(), 8192u);
+}
+
+STAND_IN EFI_STATUS EFIAPI selector_locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN,
+                                               EFI_PEI_PPI_DESCRIPTOR **, void **) {
+  return hwm_syscall_selector;
+}
+
+// The selector before, inside and after a host entry, a byte each.
+STAND_IN uint32_t selectors_around_a_host_entry(uint32_t, uint32_t) {
+  uint32_t before = hwm_syscall_selector;
+  uint32_t inside = gGates.locate_ppi(nullptr, nullptr, 0, nullptr, nullptr);
+  uint32_t after = hwm_syscall_selector;
+  return before | inside << 8 | after << 16;
+}
+
+TEST(ImageStack, BlocksSystemCallsExactlyWhileTheImageRuns) {
+  hwmsim::HostEntries targets = hwmsim::SubstituteHost::own_entries();
+  targets.locate_ppi = selector_locate_ppi;
+  gGates = ImageStack::gates(targets);
+  ImageStack stack;
+  constexpr uint32_t kBlocked = hwmsim::kSystemCallsBlocked;
+  constexpr uint32_t kAllowed = hwmsim::kSystemCallsAllowed;
+  EXPECT_EQ(stack.call(address_of_function(&selectors_around_a_host_entry), 0, 0),
+            kBlocked | kAllowed << 8 | kBlocked << 16);
+  EXPECT_EQ(hwm_syscall_selector, kAllowed);
 }
 
 }  // namespace
