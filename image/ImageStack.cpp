@@ -68,15 +68,18 @@ void hwm_gate_3();
 
 // hwm_image_call switches to the new stack, pushes the two arguments, blocks
 // system calls and calls; the image keeps EBP, so EBP leads back, where
-// system calls are allowed again.
+// system calls are allowed again and the direction flag is cleared (the
+// i386 ABI has it clear in host code, the image may not).
 //
 // A gate is entered with the image's return address at ESP and the
-// arguments above it. It allows system calls, keeps the return address, notes the host entry on the
-// scratch stack, calls the target on the image's stack with the arguments where they are, notes the
-// return on the scratch stack, blocks system calls and goes back with the target's EAX. Only EAX,
-// ECX and EDX are used, which cdecl lets a callee clobber. The state is reached PC-relative, as
-// this program is position independent; the one word below ESP that the first PC probe overwrites
-// is put back before the host entry is noted.
+// arguments above it. It clears the direction flag, allows system calls,
+// keeps the return address, notes the host entry on the scratch stack,
+// calls the target on the image's stack with the arguments where they are,
+// notes the return on the scratch stack, blocks system calls and goes back
+// with the target's EAX. Only EAX, ECX and EDX are used, which cdecl lets a
+// callee clobber. The state is reached PC-relative, as this program is
+// position independent; the one word below ESP that the first PC probe
+// overwrites is put back before the host entry is noted.
 __asm__(R"(
     .text
     .globl hwm_image_call
@@ -98,6 +101,7 @@ hwm_image_call:
 2:  popl %ecx
     addl $_GLOBAL_OFFSET_TABLE_+(.-2b), %ecx
     movb $0, hwm_syscall_selector@GOTOFF(%ecx)
+    cld
     popl %ebp
     ret
     .size hwm_image_call, .-hwm_image_call
@@ -117,6 +121,7 @@ hwm_gate_\index:
     HWM_GATE 3
 
 .Lhwm_gate_common:
+    cld
     movl -4(%esp), %ecx
     call 1f
 1:  popl %edx
