@@ -1,20 +1,19 @@
-// The reservation of the image arena, its seccomp filter and its places.
+// The reservation of the image arena, the dispatch of its system calls and
+// its places.
 #include "ImageArena.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "Format.h"
 #include "PeImage.h"
+
+volatile uint8_t hwm_syscall_selector = hwmsim::kSystemCallsAllowed;
 
 namespace hwmsim {
 
@@ -28,29 +27,12 @@ ImageError arena_error(const std::string &what) {
   return ImageError("cannot confine the image: " + what + ": " + std::strerror(errno));
 }
 
-// Traps every system call made from [begin, end), and any made through an
-// ABI other than i386 (a far jump to 64-bit code), wherever it comes from.
-void install_filter(uint32_t begin, uint32_t end) {
-  constexpr uint32_t kArch = offsetof(seccomp_data, arch);
-  constexpr uint32_t kPointerLow = offsetof(seccomp_data, instruction_pointer);
-  constexpr uint32_t kPointerHigh = kPointerLow + 4;
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 6),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPointerHigh),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPointerLow),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, begin, 0, 1),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, end, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-  };
-  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    throw arena_error("no_new_privs");
-  }
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
-    throw arena_error("seccomp filter");
+// Nothing is exempt from the selector but the kernel's own sigreturn in the
+// vdso, so the selector alone decides, wherever a system call comes from and
+// through whichever entry.
+void dispatch_system_calls() {
+  if (prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, 0, 0, &hwm_syscall_selector) != 0) {
+    throw arena_error("syscall user dispatch");
   }
 }
 
@@ -68,7 +50,7 @@ ImageArena::ImageArena() {
     throw arena_error("reserving " + std::to_string(kSize >> 20) + " MiB");
   }
   begin_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
-  install_filter(begin(), end());
+  dispatch_system_calls();
 }
 
 uint32_t ImageArena::place(uint32_t size) {

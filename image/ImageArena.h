@@ -1,13 +1,28 @@
 // Where the copies of images lie: one stretch of address space, reserved for
-// the life of the process, out of which every loaded copy is placed. A
-// seccomp filter installed with the reservation stops every system call made
-// from an instruction inside it (the kernel sends SIGSYS instead of running
-// the call), so an image cannot reach the operating system; the host's own
-// calls, made from outside it, pass unchanged.
+// the life of the process, out of which every loaded copy is placed. With the
+// reservation, syscall user dispatch is switched on for the thread that
+// makes it (the one that runs images): while the selector below says
+// blocked, the kernel runs no system call but sends SIGSYS instead. The gates
+// into and out of the image and the trap handler keep it blocked exactly
+// while the image's own code runs, so an image cannot reach the operating
+// system, through any entry, and the host's calls pass unchanged.
 #pragma once
+
+#include <sys/prctl.h>
 
 #include <cstdint>
 #include <map>
+
+namespace hwmsim {
+
+inline constexpr uint8_t kSystemCallsAllowed = SYSCALL_DISPATCH_FILTER_ALLOW;
+inline constexpr uint8_t kSystemCallsBlocked = SYSCALL_DISPATCH_FILTER_BLOCK;
+
+}  // namespace hwmsim
+
+// The selector of syscall user dispatch, read by the kernel on every system
+// call of the thread once the arena exists; the gates reach it by name.
+extern "C" __attribute__((visibility("hidden"))) volatile uint8_t hwm_syscall_selector;
 
 namespace hwmsim {
 
@@ -16,8 +31,9 @@ class ImageArena {
   // Room for a few copies of the largest image the loader accepts.
   static constexpr uint32_t kSize = 64u << 20;
 
-  // The process's arena, reserved and its filter installed on first use;
-  // failure is an ImageError.
+  // The process's arena, reserved and system call dispatch switched on at
+  // first use; failure (a kernel without syscall user dispatch included) is
+  // an ImageError, and no image runs.
   static ImageArena &instance();
 
   // Maps `size` bytes readable and writable at a free place and returns its

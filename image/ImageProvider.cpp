@@ -8,6 +8,7 @@
 
 #include "Board.h"
 #include "Format.h"
+#include "ImageArena.h"
 #include "sensors/HwmCatalogueData.h"
 
 namespace hwmsim {
@@ -78,7 +79,9 @@ ImageProvider::ImageProvider(std::shared_ptr<const FirmwareImage> image, CpuidCh
     : image_(std::move(image)),
       cpuid_path_(cpuid == CpuidChoice::automatic && Traps::cpuid_faulting_available()
                       ? CpuidPath::faulting
-                      : CpuidPath::patched) {}
+                      : CpuidPath::patched) {
+  ImageArena::instance();
+}
 
 void ImageProvider::attach(SubstituteHost &host) {
   host.route_entries(ImageStack::gates(SubstituteHost::own_entries()));

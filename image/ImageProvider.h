@@ -54,6 +54,8 @@ class ImageProvider : public Provider {
   // always the patched instruction.
   enum class CpuidChoice { automatic, patched };
 
+  // Refuses (ImageError) where the image cannot be confined, before anything
+  // of it runs.
   explicit ImageProvider(std::shared_ptr<const FirmwareImage> image,
                          CpuidChoice cpuid = CpuidChoice::automatic);
 

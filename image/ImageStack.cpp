@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "ImageArena.h"
+
 namespace hwmsim {
 
 namespace {
@@ -25,11 +27,14 @@ struct GateState {
   uint32_t entry_stack_pointer;
   uint32_t index;
   uint32_t result;
+  volatile uint8_t *selector = &hwm_syscall_selector;
 };
 static_assert(offsetof(GateState, entered) == 16 && offsetof(GateState, returned) == 20 &&
               offsetof(GateState, scratch_top) == 24 && offsetof(GateState, return_address) == 28 &&
               offsetof(GateState, entry_stack_pointer) == 32 && offsetof(GateState, index) == 36 &&
-              offsetof(GateState, result) == 40);
+              offsetof(GateState, result) == 40 && offsetof(GateState, selector) == 44);
+// The assembly stores these into the selector.
+static_assert(kSystemCallsAllowed == 0 && kSystemCallsBlocked == 1);
 
 ImageStack *gActiveStack = nullptr;
 
@@ -61,16 +66,19 @@ void hwm_gate_2();
 void hwm_gate_3();
 }
 
-// hwm_image_call switches to the new stack, pushes the two arguments and
-// calls; the image keeps EBP, so EBP leads back.
+// hwm_image_call switches to the new stack, pushes the two arguments, blocks
+// system calls and calls; the image keeps EBP, so EBP leads back, where
+// system calls are allowed again and the direction flag is cleared (the
+// i386 ABI has it clear in host code, the image may not).
 //
 // A gate is entered with the image's return address at ESP and the
-// arguments above it. It keeps the return address, notes the host entry on
-// the scratch stack, calls the target on the image's stack with the
-// arguments where they are, notes the return on the scratch stack and goes
-// back with the target's EAX. Only EAX, ECX and EDX are used, which cdecl
-// lets a callee clobber. The state is reached PC-relative, as this program
-// is position independent; the one word below ESP that the first PC probe
+// arguments above it. It clears the direction flag, allows system calls,
+// keeps the return address, notes the host entry on the scratch stack,
+// calls the target on the image's stack with the arguments where they are,
+// notes the return on the scratch stack, blocks system calls and goes back
+// with the target's EAX. Only EAX, ECX and EDX are used, which cdecl lets a
+// callee clobber. The state is reached PC-relative, as this program is
+// position independent; the one word below ESP that the first PC probe
 // overwrites is put back before the host entry is noted.
 __asm__(R"(
     .text
@@ -80,11 +88,20 @@ __asm__(R"(
 hwm_image_call:
     pushl %ebp
     movl %esp, %ebp
+    call 1f
+1:  popl %ecx
+    addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %ecx
     movl 20(%ebp), %esp
     pushl 16(%ebp)
     pushl 12(%ebp)
+    movb $1, hwm_syscall_selector@GOTOFF(%ecx)
     call *8(%ebp)
     movl %ebp, %esp
+    call 2f
+2:  popl %ecx
+    addl $_GLOBAL_OFFSET_TABLE_+(.-2b), %ecx
+    movb $0, hwm_syscall_selector@GOTOFF(%ecx)
+    cld
     popl %ebp
     ret
     .size hwm_image_call, .-hwm_image_call
@@ -104,12 +121,15 @@ hwm_gate_\index:
     HWM_GATE 3
 
 .Lhwm_gate_common:
+    cld
     movl -4(%esp), %ecx
     call 1f
 1:  popl %edx
     movl %ecx, -4(%esp)
     addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %edx
     leal hwm_gate_state@GOTOFF(%edx), %edx
+    movl 44(%edx), %ecx
+    movb $0, (%ecx)
     popl 28(%edx)
     movl %eax, 36(%edx)
     movl %esp, 32(%edx)
@@ -136,6 +156,8 @@ hwm_gate_\index:
     call *20(%edx)
     addl $12, %esp
     popl %edx
+    movl 44(%edx), %ecx
+    movb $1, (%ecx)
     movl 32(%edx), %esp
     movl 40(%edx), %eax
     pushl 28(%edx)

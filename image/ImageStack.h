@@ -23,7 +23,8 @@ class ImageStack {
   ImageStack &operator=(const ImageStack &) = delete;
 
   // Calls the cdecl function at `function` with two 32-bit arguments on this
-  // stack and returns its EAX. One call at a time. `host_running` hears of
+  // stack and returns its EAX, with system calls blocked while it runs (see
+  // ImageArena). One call at a time. `host_running` hears of
   // each host entry that the call reaches through a gate: true before it
   // runs, false when it has returned.
   uint32_t call(uint32_t function, uint32_t argument0, uint32_t argument1,
@@ -34,8 +35,10 @@ class ImageStack {
   uint32_t last_use() const { return last_use_; }
 
   // Gates to `targets` for the image to call: each forwards its arguments
-  // and result unchanged. While a call runs they measure the image's use so
-  // far on entry, and repaint what the host entry used when it returns.
+  // and result unchanged, allows system calls and clears the direction flag
+  // on the way in and blocks system calls again on the way out. While a call
+  // runs they measure the image's use so far on entry, and repaint what the
+  // host entry used when it returns.
   static HostEntries gates(const HostEntries &targets);
 
   // Used by the gates.

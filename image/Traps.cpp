@@ -2,6 +2,8 @@
 #include "Traps.h"
 
 #include <asm/prctl.h>
+#include <elf.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <system_error>
 
 #include "Board.h"
+#include "ImageArena.h"
 #include "Instruction.h"
 
 namespace hwmsim {
@@ -26,7 +29,7 @@ constexpr uint32_t kWindowsEnd = Board::kPortWindow + kWindowBytes;
 static_assert(Board::kPortWindow == Board::kMmioWindow + kWindowBytes);
 
 // The signals a call into the image can raise: the traps, the faults it may
-// commit, a system call stopped by the arena's filter, and the watchdog.
+// commit, a system call stopped by syscall user dispatch, and the watchdog.
 constexpr int kTrapSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGBUS, SIGSYS, SIGVTALRM};
 static_assert(std::size(kTrapSignals) == Traps::kHandledSignals);
 constexpr int kWatchdogSignal = SIGVTALRM;
@@ -49,6 +52,12 @@ struct TrapTarget {
   timer_t watchdog{};
 };
 TrapTarget gTarget;
+
+// The vdso's mapping. A system call through the processor's fast entry
+// (SYSCALL or SYSENTER) is reported by the kernel at the vdso's return point
+// whoever made it: the instruction's own address is not kept.
+uint32_t gVdsoBegin = 0;
+uint32_t gVdsoEnd = 0;
 
 // Messages from the handler are built without allocating: it may have
 // interrupted anything.
@@ -95,6 +104,24 @@ class Message {
 Message gEscapeMessage;
 
 bool in_image(uint32_t address) { return address - gTarget.begin < gTarget.end - gTarget.begin; }
+
+bool in_vdso(uint32_t address) { return address - gVdsoBegin < gVdsoEnd - gVdsoBegin; }
+
+void find_vdso() {
+  auto base = static_cast<uint32_t>(getauxval(AT_SYSINFO_EHDR));
+  if (base == 0) {
+    return;
+  }
+  const auto *header = reinterpret_cast<const Elf32_Ehdr *>(uintptr_t{base});
+  const auto *segments = reinterpret_cast<const Elf32_Phdr *>(uintptr_t{base + header->e_phoff});
+  for (unsigned i = 0; i < header->e_phnum; i++) {
+    if (segments[i].p_type == PT_LOAD) {
+      gVdsoBegin = base;
+      gVdsoEnd = base + segments[i].p_vaddr + segments[i].p_memsz;
+      return;
+    }
+  }
+}
 
 // Ends the call: the message says what happened and where.
 [[noreturn]] void escape(Escape how) { siglongjmp(*gTarget.escape, static_cast<int>(how)); }
@@ -209,6 +236,14 @@ void on_watchdog(uint32_t eip) {
   const auto *code = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(eip));
   switch (signal) {
     case SIGSYS:
+      if (!in_image(eip) && in_vdso(eip)) {
+        gEscapeMessage.clear();
+        gEscapeMessage.text(
+            "the image faulted: a system call through the fast entry (syscall or sysenter), which "
+            "the kernel reports at the vdso's return point, not at its instruction: stopped "
+            "before it reached the system");
+        escape(Escape::fault);
+      }
       gEscapeMessage.clear();
       fault("a system call", eip - kSystemCallLength, nullptr,
             info->si_syscall >= 0 ? "stopped before it reached the system" : nullptr);
@@ -236,7 +271,7 @@ void on_watchdog(uint32_t eip) {
 // of this process, so serving them through the board (which allocates) is
 // safe here, and so is leaving through the escape point. A runaway wait
 // leaves through the board's abort point.
-void on_trap(int signal, siginfo_t *info, void *context) {
+void serve_trap(int signal, siginfo_t *info, void *context) {
   greg_t *gregs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
   uint32_t eip = static_cast<uint32_t>(gregs[REG_EIP]);
   uint32_t eflags = static_cast<uint32_t>(gregs[REG_EFL]);
@@ -268,6 +303,18 @@ void on_trap(int signal, siginfo_t *info, void *context) {
   gregs[REG_EIP] = static_cast<greg_t>(eip + insn->length);
 }
 
+// Entered from the image's code, system calls are blocked: the handler
+// allows them before it makes any and blocks them again when it returns
+// there (through the kernel's sigreturn in the vdso, which dispatch exempts:
+// the C library on i386 installs no restorer of its own). Every way out
+// through an escape point goes on in the host's code, so allowed.
+void on_trap(int signal, siginfo_t *info, void *context) {
+  uint8_t selector = hwm_syscall_selector;
+  hwm_syscall_selector = kSystemCallsAllowed;
+  serve_trap(signal, info, context);
+  hwm_syscall_selector = selector;
+}
+
 long set_cpuid_enabled(bool enabled) {
   return syscall(SYS_arch_prctl, ARCH_SET_CPUID, enabled ? 1 : 0);
 }
@@ -275,6 +322,7 @@ long set_cpuid_enabled(bool enabled) {
 }  // namespace
 
 Traps::Traps() {
+  find_vdso();
   windows_ =
       mmap(reinterpret_cast<void *>(uintptr_t{kWindowsBegin}), kWindowsEnd - kWindowsBegin,
            PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);

@@ -5,7 +5,7 @@
 // instruction patched over it. The signal handler, on a stack of its own,
 // serves each from the active board, which traces it as in a host build,
 // and steps over the instruction. Real hardware is never touched. Any other
-// fault of the call (a system call stopped by the arena's filter, a divide
+// fault of the call (a system call stopped by syscall user dispatch, a divide
 // error, a breakpoint, a single-step trap, an invalid instruction, a stray
 // access) and a watchdog on the call's processor time leave the call
 // through its escape point with a one-line description.

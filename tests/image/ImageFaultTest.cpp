@@ -2,14 +2,22 @@
 // entry point or headers changed, run by hwmsim itself: every fault the image
 // can commit ends the run with one line naming it and its RVA and exit
 // status 6 (3 for a call that never returns); the images the loader must
-// refuse give 2. A system call never reaches the system.
+// refuse give 2, and so does a kernel that cannot confine the image. A system
+// call never reaches the system, through whichever entry.
+#include <cpuid.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -38,8 +46,10 @@ uint32_t field(const Bytes &bytes, uint32_t offset) {
   return value;
 }
 
-// Writes `image` with the built map beside it and runs `hwmsim --image` on it.
-Result run_image(const std::string &name, const Bytes &image) {
+// Writes `image` with the built map beside it and runs `hwmsim --image` on it,
+// in a child that runs `prelude` first.
+Result run_image(
+    const std::string &name, const Bytes &image, const std::function<void()> &prelude = [] {}) {
   std::string stem = testing::TempDir() + "fault-" + std::to_string(getpid()) + "-" + name;
   std::ofstream(stem + ".efi", std::ios::binary)
       .write(reinterpret_cast<const char *>(image.data()),
@@ -49,11 +59,38 @@ Result run_image(const std::string &name, const Bytes &image) {
   std::string command = std::string("\"") + HWM_TEST_HWMSIM + "\" --image \"" + stem +
                         ".efi\" read 14 >\"" + stem + ".out\" 2>\"" + stem + ".err\"";
   Result result;
-  int status = std::system(command.c_str());
+  pid_t child = fork();
+  if (child == 0) {
+    prelude();
+    execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = file_text(stem + ".out");
   result.err = file_text(stem + ".err");
   return result;
+}
+
+// Makes this process's kernel, and its children's, refuse syscall user
+// dispatch as a kernel without it does.
+void refuse_syscall_user_dispatch() {
+  constexpr uint32_t kNumber = offsetof(seccomp_data, nr);
+  constexpr uint32_t kOption = offsetof(seccomp_data, args);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOption),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SYSCALL_USER_DISPATCH, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+    _exit(126);
+  }
 }
 
 class ImageFault : public testing::Test {
@@ -74,6 +111,12 @@ class ImageFault : public testing::Test {
     return patched;
   }
 
+  // What a fast entry's system call at `offset` ends in.
+  std::string fast_entry(bool taken, uint32_t offset) const {
+    return taken ? "a system call through the fast entry (syscall or sysenter)"
+                 : "an invalid instruction at image " + rva(offset);
+  }
+
   std::string rva(uint32_t offset) const {
     char text[16];
     std::snprintf(text, sizeof text, "rva 0x%08x", entry_ + offset);
@@ -86,6 +129,36 @@ class ImageFault : public testing::Test {
   uint32_t entry_ = 0;
 };
 
+// System calls through each entry, as the image may try them. The fast
+// entries take the vdso's convention: SYSCALL's third argument in EBP (ECX
+// gets the return address), SYSENTER's stack pointer in EBP.
+const Bytes kInt80 = {0xCD, 0x80};
+const Bytes kSyscall = {0x89, 0xCD, 0x0F, 0x05};
+const Bytes kSysenter = {0x89, 0xE5, 0x0F, 0x34};
+
+Bytes then(Bytes code, const Bytes &more) {
+  code.insert(code.end(), more.begin(), more.end());
+  return code;
+}
+
+// exit_group(0): had it run, hwmsim would end with status 0.
+const Bytes kExitGroup = {0xB8, 0xFC, 0, 0, 0, 0x31, 0xDB};
+// write(2, "PWNED", 5): had it run, standard error would begin with PWNED.
+const Bytes kWritePwned = {0xE8, 5, 0, 0,    0, 'P', 'W', 'N', 'E',  'D', 0x59, 0xB8, 4,
+                           0,    0, 0, 0xBB, 2, 0,   0,   0,   0xBA, 5,   0,    0,    0};
+
+// Each processor has one fast entry in 32-bit code, and the other is an
+// invalid instruction there: AMD's take SYSCALL, Intel's SYSENTER.
+bool syscall_is_the_fast_entry() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __get_cpuid(0, &eax, &ebx, &ecx, &edx);
+  char vendor[13] = {};
+  std::memcpy(vendor, &ebx, 4);
+  std::memcpy(vendor + 4, &edx, 4);
+  std::memcpy(vendor + 8, &ecx, 4);
+  return std::strcmp(vendor, "AuthenticAMD") == 0 || std::strcmp(vendor, "HygonGenuine") == 0;
+}
+
 TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
   struct Case {
     const char *name;
@@ -93,17 +166,14 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
     int status;
     std::string message;
   };
+  const bool syscall_first = syscall_is_the_fast_entry();
   const std::vector<Case> cases = {
-      // exit_group(0): had it run, hwmsim would end with status 0.
-      {"exit",
-       {0xB8, 0xFC, 0, 0, 0, 0x31, 0xDB, 0xCD, 0x80},
-       6,
-       "a system call at image " + rva(7)},
-      // write(2, 0, 1)
-      {"write",
-       {0xB8, 4, 0, 0, 0, 0xBB, 2, 0, 0, 0, 0x31, 0xC9, 0xBA, 1, 0, 0, 0, 0xCD, 0x80},
-       6,
-       "a system call at image " + rva(17)},
+      {"exit", then(kExitGroup, kInt80), 6, "a system call at image " + rva(7)},
+      {"write", then(kWritePwned, kInt80), 6, "a system call at image " + rva(26)},
+      {"syscall exit", then(kExitGroup, kSyscall), 6, fast_entry(syscall_first, 9)},
+      {"syscall write", then(kWritePwned, kSyscall), 6, fast_entry(syscall_first, 28)},
+      {"sysenter exit", then(kExitGroup, kSysenter), 6, fast_entry(!syscall_first, 9)},
+      {"sysenter write", then(kWritePwned, kSysenter), 6, fast_entry(!syscall_first, 28)},
       {"divide", {0x31, 0xC9, 0xF7, 0xF1}, 6, "a divide error at image " + rva(2)},
       {"breakpoint", {0xCC}, 6, "a breakpoint (int3) at image " + rva(0)},
       // pushf; or dword [esp], 0x100; popf; nop
@@ -124,9 +194,19 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find("hwmsim: load: "), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("hwmsim: load: ", 0), 0u) << c.name << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
   }
+}
+
+TEST_F(ImageFault, NoImageRunsWhereTheKernelCannotConfineIt) {
+  Result run = run_image("unconfined", image_, refuse_syscall_user_dispatch);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("cannot confine the image: syscall user dispatch: Invalid argument"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(ImageFault, StructurallyUnsafeImagesAreRefused) {

@@ -1,12 +1,39 @@
 // The image's stack and its gates, with functions of this program standing
 // in for the image: the figure follows what the callee uses, and a host entry
 // reached through a gate passes its arguments and result unchanged and adds
-// nothing to the figure, however deep it goes.
+// nothing to the figure, however deep it goes; system calls are blocked
+// exactly while the stand-in runs, and host code never sees the direction
+// flag that the stand-in sets.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
+#include "ImageArena.h"
 #include "ImageStack.h"
+
+// Stands in for image code that sets the direction flag, calls the host
+// entry whose gate is its first argument (with five null arguments) and
+// returns its result with the flag set again.
+extern "C" uint32_t hwm_test_direction_set(uint32_t gate, uint32_t);
+extern "C" uint32_t hwm_image_call(uint32_t function, uint32_t argument0, uint32_t argument1,
+                                   uint32_t stack_top);
+__asm__(R"(
+    .text
+    .type hwm_test_direction_set, @function
+hwm_test_direction_set:
+    movl 4(%esp), %eax
+    std
+    pushl $0
+    pushl $0
+    pushl $0
+    pushl $0
+    pushl $0
+    call *%eax
+    addl $20, %esp
+    std
+    ret
+    .size hwm_test_direction_set, .-hwm_test_direction_set
+)");
 
 namespace {
 
@@ -75,6 +102,54 @@ TEST(ImageStack, KeepsHostEntriesReachedThroughTheGatesOutOfTheFigure) {
   EXPECT_LT(stack.last_use(), 256u);
   EXPECT_EQ(stack.call(address_of_function(&call_through), 1, 0), 0x1230u);
   EXPECT_GT(stack.last_use(), 8192u);
+}
+
+STAND_IN EFI_STATUS EFIAPI selector_locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN,
+                                               EFI_PEI_PPI_DESCRIPTOR **, void **) {
+  return hwm_syscall_selector;
+}
+
+// The selector before, inside and after a host entry, a byte each.
+STAND_IN uint32_t selectors_around_a_host_entry(uint32_t, uint32_t) {
+  uint32_t before = hwm_syscall_selector;
+  uint32_t inside = gGates.locate_ppi(nullptr, nullptr, 0, nullptr, nullptr);
+  uint32_t after = hwm_syscall_selector;
+  return before | inside << 8 | after << 16;
+}
+
+TEST(ImageStack, BlocksSystemCallsExactlyWhileTheImageRuns) {
+  hwmsim::HostEntries targets = hwmsim::SubstituteHost::own_entries();
+  targets.locate_ppi = selector_locate_ppi;
+  gGates = ImageStack::gates(targets);
+  ImageStack stack;
+  constexpr uint32_t kBlocked = hwmsim::kSystemCallsBlocked;
+  constexpr uint32_t kAllowed = hwmsim::kSystemCallsAllowed;
+  EXPECT_EQ(stack.call(address_of_function(&selectors_around_a_host_entry), 0, 0),
+            kBlocked | kAllowed << 8 | kBlocked << 16);
+  EXPECT_EQ(hwm_syscall_selector, kAllowed);
+}
+
+constexpr uint32_t kDirectionFlag = 0x400;
+
+STAND_IN EFI_STATUS EFIAPI direction_locate_ppi(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN,
+                                                EFI_PEI_PPI_DESCRIPTOR **, void **) {
+  return __builtin_ia32_readeflags_u32() & kDirectionFlag;
+}
+
+// The call onto the stack is made directly, so that the flag is read as
+// soon as it returns, before any of the C library's code (some of which
+// clears the flag itself) runs.
+TEST(ImageStack, HostCodeRunsWithTheDirectionFlagClear) {
+  hwmsim::HostEntries targets = hwmsim::SubstituteHost::own_entries();
+  targets.locate_ppi = direction_locate_ppi;
+  hwmsim::HostEntries gates = ImageStack::gates(targets);
+  alignas(16) static uint8_t stack[4096];
+  uint32_t in_host_entry =
+      hwm_image_call(address_of_function(&hwm_test_direction_set),
+                     address_of_function(gates.locate_ppi), 0, address(stack + sizeof stack));
+  uint32_t after_return = __builtin_ia32_readeflags_u32() & kDirectionFlag;
+  EXPECT_EQ(in_host_entry, 0u);
+  EXPECT_EQ(after_return, 0u);
 }
 
 }  // namespace
