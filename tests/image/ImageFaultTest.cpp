@@ -70,6 +70,9 @@ Result run_image(
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = file_text(stem + ".out");
   result.err = file_text(stem + ".err");
+  for (const char *suffix : {".efi", ".map", ".out", ".err"}) {
+    std::filesystem::remove(stem + suffix);
+  }
   return result;
 }
 

@@ -2,6 +2,7 @@
 // writes the small input files the command tests need.
 #pragma once
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,11 +32,27 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
   return run;
 }
 
+// The files temp_file wrote, removed when the test program ends.
+class TempFiles {
+ public:
+  ~TempFiles() {
+    for (const std::string &path : paths_) {
+      std::remove(path.c_str());
+    }
+  }
+  void add(const std::string &path) { paths_.push_back(path); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // A file in the temporary folder, written with `text`. The name carries the
 // process id: CTest runs the cases of one program in parallel processes.
 inline std::string temp_file(const std::string &name, const std::string &text) {
+  static TempFiles files;
   std::string path = ::testing::TempDir() + "hwmsim-" + std::to_string(getpid()) + "-" + name;
   std::ofstream(path) << text;
+  files.add(path);
   return path;
 }
 
