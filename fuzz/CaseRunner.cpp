@@ -63,7 +63,7 @@ constexpr uint8_t kArbitrationReleasedBit = 0x02;
 
 // The only violation that a provider following its protocol may cause: an
 // arbitration that timed out goes on as if granted.
-constexpr const char *kAllowedViolation = "window-not-granted ";
+constexpr hwmsim::Violation kAllowedViolation = hwmsim::Violation::window_not_granted;
 
 const HWM_MMIO_FAN_MAP_ENTRY &mmio_fan_entry(uint8_t channel) {
   for (const HWM_MMIO_FAN_MAP_ENTRY &entry : mHwmMmioFanControlMap) {
@@ -163,7 +163,7 @@ void CaseRunner::run_step(const Step &step) {
 
 void CaseRunner::load() {
   hwmsim::StepResult result = platform_.load();
-  check_violations(hwmsim::violation_lines(result.trace));
+  check_violations(result.trace);
   cache_.clear();
   bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_.board.host.host_ppi));
   if (result.status != hwmsim::to_ia32_status(host_found ? EFI_SUCCESS : EFI_UNSUPPORTED)) {
@@ -175,7 +175,7 @@ void CaseRunner::load() {
 void CaseRunner::init() {
   HWM_HOOK hook = platform_.host_context().Hooks[HWM_HOOK_INIT];
   hwmsim::StepResult result = platform_.init();
-  check_violations(hwmsim::violation_lines(result.trace));
+  check_violations(result.trace);
   if (hook == HwmInitHook) {
     if (result.status != case_.board.host.install_ppi) {
       fail("the init hook returned " + hwmsim::status_name(*result.status) +
@@ -211,7 +211,7 @@ CaseRunner::HookCall CaseRunner::call(unsigned slot, int32_t id, uint64_t value,
 }
 
 void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale) {
-  check_violations(hwmsim::violation_lines(call.trace));
+  check_violations(call.trace);
   bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
   if (call.hook == HwmReadHook || call.hook == HwmWriteHook) {
     check_request_hook(call, id, value, scale);
@@ -286,13 +286,14 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
       cache_[0] = id;
     }
   }
-  check_family(hwmsim::trace_lines(call.trace),
-               HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
+  check_family(call.trace, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
 }
 
-void CaseRunner::check_violations(const std::vector<std::string> &violations) {
-  for (const std::string &violation : violations) {
-    if (violation.rfind(kAllowedViolation, 0) != 0) {
+void CaseRunner::check_violations(const hwmsim::Trace &trace) {
+  for (const hwmsim::Access &access : trace.accesses) {
+    if (access.violation != hwmsim::Violation::none && access.violation != kAllowedViolation) {
+      std::string violation;
+      hwmsim::append_violation(violation, access);
       fail("violation " + violation);
     }
   }
@@ -326,14 +327,12 @@ void CaseRunner::check_cache() {
 // data ports and its window; family 7 the handshake, the Super I/O, its
 // window and the TSC of the poll waits; family 5 nothing. A family-7 request
 // ends with the window released.
-void CaseRunner::check_family(const std::vector<std::string> &lines, uint8_t family,
-                              const std::string &what) {
-  for (const std::string &line : lines) {
-    std::size_t space = line.find(' ');
-    std::string kind = line.substr(0, space);
-    uint64_t where = space == std::string::npos ? 0 : std::strtoull(&line[space + 1], nullptr, 16);
-    bool port = kind == "in8" || kind == "out8";
-    bool memory = kind.rfind("rd", 0) == 0 || kind.rfind("wr", 0) == 0;
+void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const std::string &what) {
+  using hwmsim::AccessKind;
+  for (const hwmsim::Access &access : trace.accesses) {
+    uint32_t where = access.where;
+    bool port = access.kind == AccessKind::port_in || access.kind == AccessKind::port_out;
+    bool memory = access.kind == AccessKind::load || access.kind == AccessKind::store;
     bool allowed = false;
     switch (family) {
       case HWM_FAMILY_PORT_INDEXED:
@@ -344,11 +343,12 @@ void CaseRunner::check_family(const std::vector<std::string> &lines, uint8_t fam
         allowed = (port && (where == kHandshakeIndexPort || where == kHandshakeDataPort ||
                             where == kSioIndexPort || where == kSioDataPort)) ||
                   (memory && where - HWM_MMIO_WINDOW_BASE < hwmsim::kWindowBytes) ||
-                  kind == "cpuid" || kind == "rdtsc";
+                  access.kind == AccessKind::cpuid || access.kind == AccessKind::rdtsc;
         break;
     }
     if (!allowed) {
-      fail(what + " of family " + std::to_string(family) + " made the access \"" + line + "\"");
+      fail(what + " of family " + std::to_string(family) + " made the access \"" +
+           hwmsim::trace_line(trace, access) + "\"");
     }
   }
   if (family == HWM_FAMILY_MMIO_WINDOW) {
@@ -478,7 +478,7 @@ void CaseRunner::custom_request(const Step &step) {
                          : HwmServeRead(&context, &request, index);
   });
 
-  check_violations(hwmsim::violation_lines(trace));
+  check_violations(trace);
   std::string what = std::string(step.writes ? "custom write" : "custom read") + " of id " +
                      std::to_string(step.id);
   bool untouched = std::memcmp(before.data(), &request, sizeof request) == 0;
@@ -509,7 +509,7 @@ void CaseRunner::custom_request(const Step &step) {
     fail(what + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  check_family(hwmsim::trace_lines(trace), step.variants[*variant].family, what);
+  check_family(trace, step.variants[*variant].family, what);
 }
 
 }  // namespace hwmfuzz

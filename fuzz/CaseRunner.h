@@ -50,9 +50,9 @@ class CaseRunner {
   HookCall call(unsigned slot, int32_t id, uint64_t value, uint32_t scale);
   void check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
   void check_request_hook(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
-  void check_violations(const std::vector<std::string> &violations);
+  void check_violations(const hwmsim::Trace &trace);
   void check_cache();
-  void check_family(const std::vector<std::string> &lines, uint8_t family, const std::string &what);
+  void check_family(const hwmsim::Trace &trace, uint8_t family, const std::string &what);
   void check_window_released();
   void round_trip(int32_t id);
   void custom_request(const Step &step);
