@@ -366,26 +366,24 @@ void CaseRunner::check_window_released() {
   }
 }
 
-CaseRunner::Windows CaseRunner::windows() {
-  Windows snapshot{std::vector<uint8_t>(hwmsim::kWindowBytes),
-                   std::vector<uint8_t>(hwmsim::kWindowBytes)};
-  for (uint32_t offset = 0; offset < hwmsim::kWindowBytes; offset++) {
-    snapshot.port_window[offset] = platform_.board().peek(Board::Space::port_window, offset);
-    snapshot.mmio[offset] = platform_.board().peek(Board::Space::mmio, offset);
+void CaseRunner::note_window_writes(WindowBytes &original) {
+  for (const Board::WindowWrite &write : platform_.board().window_writes()) {
+    original.emplace(std::make_pair(write.space == Board::Space::mmio, write.offset), write.before);
   }
-  return snapshot;
 }
 
 // A fan-control block read and written back leaves both windows as they
 // were, except what each family's write sets on purpose: the port-indexed
 // update bit, and the memory-mapped entry's gate bits and byte 6 when byte 2
-// is 0.
+// is 0. Only stores change a window, so only the bytes the two calls stored
+// to, and those set on purpose, are compared.
 void CaseRunner::round_trip(int32_t id) {
   const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
   bool fan_control =
       entry != nullptr && HWM_ATTR_KIND(entry->VariantList[0]->Attributes) == HWM_KIND_FAN_CONTROL;
-  Windows expected = fan_control ? windows() : Windows{};
+  WindowBytes original;
   HookCall read = call(HWM_HOOK_READ, id, 0, 0);
+  note_window_writes(original);
   check_call(read, id, 0, 0);
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   if (!fan_control || read.hook != HwmReadHook || read.status != EFI_SUCCESS) {
@@ -394,32 +392,50 @@ void CaseRunner::round_trip(int32_t id) {
   const HWM_SENSOR_VARIANT &variant = *context.Current.Variant;
   uint64_t block = read.after.Value;
   HookCall write = call(HWM_HOOK_WRITE, id, block, 0);
+  note_window_writes(original);
   check_call(write, id, block, 0);
   if (write.status != EFI_SUCCESS) {
     fail("writing back the block of id " + std::to_string(id) + " was refused");
   }
 
+  // Each byte set on purpose: AND mask, then OR mask, over what it held.
+  struct Change {
+    bool mmio;
+    uint32_t offset;
+    uint8_t keep;
+    uint8_t set;
+  };
+  std::vector<Change> changes;
   if (HWM_ATTR_FAMILY(variant.Attributes) == HWM_FAMILY_PORT_INDEXED) {
-    expected.port_window[HWM_PORT_FAN_UPDATE] |= 0x01;
+    changes.push_back({false, HWM_PORT_FAN_UPDATE, 0xFF, 0x01});
   } else {
-    const HWM_MMIO_FAN_MAP_ENTRY &entry = mmio_fan_entry(variant.Channel);
-    expected.mmio[entry.GateRegister] |= entry.GateMask;
-    if (entry.Byte2Register != HWM_REGISTER_ABSENT && ((block >> 16) & 0xFF) == 0) {
-      expected.mmio[entry.Byte6Register] &= 0xE0;
+    const HWM_MMIO_FAN_MAP_ENTRY &fan = mmio_fan_entry(variant.Channel);
+    changes.push_back({true, fan.GateRegister, 0xFF, fan.GateMask});
+    if (fan.Byte2Register != HWM_REGISTER_ABSENT && ((block >> 16) & 0xFF) == 0) {
+      changes.push_back({true, fan.Byte6Register, 0xE0, 0x00});
     }
   }
-  Windows after = windows();
-  for (bool port : {true, false}) {
-    const std::vector<uint8_t> &now = port ? after.port_window : after.mmio;
-    const std::vector<uint8_t> &wanted = port ? expected.port_window : expected.mmio;
-    if (now == wanted) {
-      continue;
+  auto now = [&](bool mmio, uint32_t offset) {
+    return platform_.board().peek(mmio ? Board::Space::mmio : Board::Space::port_window, offset);
+  };
+  // A byte set on purpose but not stored to held what it holds now.
+  for (const Change &change : changes) {
+    original.emplace(std::make_pair(change.mmio, change.offset), now(change.mmio, change.offset));
+  }
+  for (const auto &[where, before] : original) {
+    const auto &[mmio, offset] = where;
+    uint8_t wanted = before;
+    for (const Change &change : changes) {
+      if (change.mmio == mmio && change.offset == offset) {
+        wanted = static_cast<uint8_t>((wanted & change.keep) | change.set);
+      }
     }
-    auto [left, right] = std::mismatch(now.begin(), now.end(), wanted.begin());
-    fail("block " + hwmsim::hex(block, 16) + " of id " + std::to_string(id) +
-         " written back left " + (port ? "port_window " : "mmio ") +
-         hwmsim::hex(static_cast<uint64_t>(left - now.begin()), 4) + " at " +
-         hwmsim::hex(*left, 2) + ", not " + hwmsim::hex(*right, 2));
+    uint8_t after = now(mmio, offset);
+    if (after != wanted) {
+      fail("block " + hwmsim::hex(block, 16) + " of id " + std::to_string(id) +
+           " written back left " + (mmio ? "mmio " : "port_window ") + hwmsim::hex(offset, 4) +
+           " at " + hwmsim::hex(after, 2) + ", not " + hwmsim::hex(wanted, 2));
+    }
   }
 }
 

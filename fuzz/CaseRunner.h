@@ -12,8 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzCase.h"
@@ -38,11 +40,8 @@ class CaseRunner {
     hwmsim::Trace trace;
   };
 
-  // Both memory windows, byte for byte.
-  struct Windows {
-    std::vector<uint8_t> port_window;
-    std::vector<uint8_t> mmio;
-  };
+  // Window bytes by (in the mmio window, offset), with what they held.
+  using WindowBytes = std::map<std::pair<bool, uint32_t>, uint8_t>;
 
   void run_step(const Step &step);
   void load();
@@ -56,7 +55,8 @@ class CaseRunner {
   void check_window_released();
   void round_trip(int32_t id);
   void custom_request(const Step &step);
-  Windows windows();
+  // Adds the window bytes the last call stored to, unless already there.
+  void note_window_writes(WindowBytes &original);
   [[noreturn]] void fail(const std::string &what) const;
 
   // The catalogue of a custom_request: one entry, or none for an id
