@@ -38,13 +38,23 @@ bool in_catalogue(int32_t id) {
                      [id](const IdRange &range) { return id >= range.first && id <= range.last; });
 }
 
+// The catalogue index by id, built once: the cache check looks up every slot
+// after every call.
 const HWM_SENSOR_ENTRY *catalogue_entry(int32_t id) {
-  for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
-    if (mHwmCatalogueIndex[position].SensorId == id) {
-      return mHwmCatalogueIndex[position].Entry;
+  static const std::array<const HWM_SENSOR_ENTRY *, HWM_SENSOR_ID_LIMIT> entries = [] {
+    std::array<const HWM_SENSOR_ENTRY *, HWM_SENSOR_ID_LIMIT> by_id{};
+    for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+      const HWM_CATALOGUE_INDEX &pair = mHwmCatalogueIndex[position];
+      if (pair.SensorId < 0 || pair.SensorId >= HWM_SENSOR_ID_LIMIT) {
+        std::fprintf(stderr, "fuzz: catalogue id %d is outside 0 to %d\n", pair.SensorId,
+                     HWM_SENSOR_ID_LIMIT - 1);
+        std::abort();
+      }
+      by_id[pair.SensorId] = pair.Entry;
     }
-  }
-  return nullptr;
+    return by_id;
+  }();
+  return id >= 0 && id < HWM_SENSOR_ID_LIMIT ? entries[id] : nullptr;
 }
 
 // The host fills only the fields it uses; the rest of the record carries a
