@@ -24,7 +24,7 @@ STEPS = (1_000, 10_000, 100_000)
 # Scenario ids cycle through every id the host may name, read then written.
 IDS = 262
 # The seed corpus is replayed this many times for the checks' cost.
-REPLAYS = 20
+REPLAYS = 100
 
 
 def build(tree, preset, target):
