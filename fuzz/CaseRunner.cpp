@@ -38,13 +38,23 @@ bool in_catalogue(int32_t id) {
                      [id](const IdRange &range) { return id >= range.first && id <= range.last; });
 }
 
+// The catalogue index by id, built once: the cache check looks up every slot
+// after every call.
 const HWM_SENSOR_ENTRY *catalogue_entry(int32_t id) {
-  for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
-    if (mHwmCatalogueIndex[position].SensorId == id) {
-      return mHwmCatalogueIndex[position].Entry;
+  static const std::array<const HWM_SENSOR_ENTRY *, HWM_SENSOR_ID_LIMIT> entries = [] {
+    std::array<const HWM_SENSOR_ENTRY *, HWM_SENSOR_ID_LIMIT> by_id{};
+    for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+      const HWM_CATALOGUE_INDEX &pair = mHwmCatalogueIndex[position];
+      if (pair.SensorId < 0 || pair.SensorId >= HWM_SENSOR_ID_LIMIT) {
+        std::fprintf(stderr, "fuzz: catalogue id %d is outside 0 to %d\n", pair.SensorId,
+                     HWM_SENSOR_ID_LIMIT - 1);
+        std::abort();
+      }
+      by_id[pair.SensorId] = pair.Entry;
     }
-  }
-  return nullptr;
+    return by_id;
+  }();
+  return id >= 0 && id < HWM_SENSOR_ID_LIMIT ? entries[id] : nullptr;
 }
 
 // The host fills only the fields it uses; the rest of the record carries a
@@ -63,7 +73,7 @@ constexpr uint8_t kArbitrationReleasedBit = 0x02;
 
 // The only violation that a provider following its protocol may cause: an
 // arbitration that timed out goes on as if granted.
-constexpr const char *kAllowedViolation = "window-not-granted ";
+constexpr hwmsim::Violation kAllowedViolation = hwmsim::Violation::window_not_granted;
 
 const HWM_MMIO_FAN_MAP_ENTRY &mmio_fan_entry(uint8_t channel) {
   for (const HWM_MMIO_FAN_MAP_ENTRY &entry : mHwmMmioFanControlMap) {
@@ -97,6 +107,11 @@ bool variant_taken(const VariantForm &variant, uint32_t key) {
   }
 }
 
+// "read of id 14", for messages.
+std::string request_name(const char *kind, int32_t id) {
+  return std::string(kind) + " of id " + std::to_string(id);
+}
+
 bool has_family_table(uint8_t family) {
   return family == HWM_FAMILY_PORT_INDEXED || family == HWM_FAMILY_FIXED ||
          family == HWM_FAMILY_MMIO_WINDOW;
@@ -104,7 +119,8 @@ bool has_family_table(uint8_t family) {
 
 }  // namespace
 
-CaseRunner::CaseRunner(const Case &fuzz_case) : case_(fuzz_case), platform_(fuzz_case.board) {}
+CaseRunner::CaseRunner(const Case &fuzz_case, Checks checks)
+    : case_(fuzz_case), checked_(checks == Checks::on), platform_(fuzz_case.board) {}
 
 void CaseRunner::run() {
   for (step_index_ = 0; step_index_ < case_.steps.size(); step_index_++) {
@@ -163,7 +179,10 @@ void CaseRunner::run_step(const Step &step) {
 
 void CaseRunner::load() {
   hwmsim::StepResult result = platform_.load();
-  check_violations(result.violations);
+  if (!checked_) {
+    return;
+  }
+  check_violations(result.trace);
   cache_.clear();
   bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_.board.host.host_ppi));
   if (result.status != hwmsim::to_ia32_status(host_found ? EFI_SUCCESS : EFI_UNSUPPORTED)) {
@@ -175,7 +194,10 @@ void CaseRunner::load() {
 void CaseRunner::init() {
   HWM_HOOK hook = platform_.host_context().Hooks[HWM_HOOK_INIT];
   hwmsim::StepResult result = platform_.init();
-  check_violations(result.violations);
+  if (!checked_) {
+    return;
+  }
+  check_violations(result.trace);
   if (hook == HwmInitHook) {
     if (result.status != case_.board.host.install_ppi) {
       fail("the init hook returned " + hwmsim::status_name(*result.status) +
@@ -211,7 +233,10 @@ CaseRunner::HookCall CaseRunner::call(unsigned slot, int32_t id, uint64_t value,
 }
 
 void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale) {
-  check_violations(call.trace.violations);
+  if (!checked_) {
+    return;
+  }
+  check_violations(call.trace);
   bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
   if (call.hook == HwmReadHook || call.hook == HwmWriteHook) {
     check_request_hook(call, id, value, scale);
@@ -224,7 +249,7 @@ void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, ui
     if (call.hook != static_cast<HWM_HOOK>(HwmUnsupportedHook)) {
       fail("a hook slot holds a function the provider does not install");
     }
-    if (call.status != EFI_UNSUPPORTED || !untouched || !call.trace.lines.empty()) {
+    if (call.status != EFI_UNSUPPORTED || !untouched || !call.trace.accesses.empty()) {
       fail("HwmUnsupportedHook did more than refuse");
     }
   }
@@ -236,13 +261,14 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   bool reads = call.hook == HwmReadHook;
   bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
-  std::string request = std::string(reads ? "read" : "write") + " of id " + std::to_string(id);
+  const char *kind = reads ? "read" : "write";
+  auto request = [&] { return request_name(kind, id); };
 
   if (call.status != EFI_SUCCESS && call.status != EFI_UNSUPPORTED) {
-    fail(request + " returned " + hwmsim::status_name_native(call.status));
+    fail(request() + " returned " + hwmsim::status_name_native(call.status));
   }
   if ((call.status != EFI_SUCCESS || !reads) && !untouched) {
-    fail(request + " returned " + hwmsim::status_name_native(call.status) +
+    fail(request() + " returned " + hwmsim::status_name_native(call.status) +
          " and changed the request record");
   }
   if (reads && call.status == EFI_SUCCESS) {
@@ -251,14 +277,14 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
     expected.Value = context.Value;
     expected.Scale = context.Scale;
     if (std::memcmp(&expected, &call.after, sizeof expected) != 0) {
-      fail(request + " left the request record other than {id, reserved, Value, Scale}");
+      fail(request() + " left the request record other than {id, reserved, Value, Scale}");
     }
   }
   if (!reads && (context.Value != value || context.Scale != scale)) {
-    fail(request + " did not leave the request's value and scale in the context");
+    fail(request() + " did not leave the request's value and scale in the context");
   }
   if (context.Current.SensorId != id) {
-    fail(request + " left Current.SensorId " + std::to_string(context.Current.SensorId));
+    fail(request() + " left Current.SensorId " + std::to_string(context.Current.SensorId));
   }
 
   const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
@@ -266,10 +292,10 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
     fail("id " + std::to_string(id) + " is " + (entry ? "" : "not ") + "in the catalogue index");
   }
   if (entry == nullptr) {
-    if (call.status != EFI_UNSUPPORTED || !call.trace.lines.empty()) {
-      fail(request + ", an id outside the catalogue, returned " +
+    if (call.status != EFI_UNSUPPORTED || !call.trace.accesses.empty()) {
+      fail(request() + ", an id outside the catalogue, returned " +
            hwmsim::status_name_native(call.status) + " with " +
-           std::to_string(call.trace.lines.size()) + " trace lines");
+           std::to_string(call.trace.accesses.size()) + " trace lines");
     }
     return;
   }
@@ -277,7 +303,7 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
   // Every catalogue id has one detector that always succeeds: the lookup
   // resolves it, from the cache or into a slot.
   if (context.Current.Marker != HWM_LOOKUP_MARKER || context.Current.Entry != entry) {
-    fail(request + " did not resolve the id into Current");
+    fail(request() + " did not resolve the id into Current");
   }
   if (std::find(cache_.begin(), cache_.end(), id) == cache_.end()) {
     if (cache_.size() < HWM_LOOKUP_CACHE_SLOTS) {
@@ -286,37 +312,42 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
       cache_[0] = id;
     }
   }
-  check_family(call.trace.lines, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
+  check_family(call.trace, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), kind, id);
 }
 
-void CaseRunner::check_violations(const std::vector<std::string> &violations) {
-  for (const std::string &violation : violations) {
-    if (violation.rfind(kAllowedViolation, 0) != 0) {
+void CaseRunner::check_violations(const hwmsim::Trace &trace) {
+  for (const hwmsim::Access &access : trace.accesses) {
+    if (access.violation != hwmsim::Violation::none && access.violation != kAllowedViolation) {
+      std::string violation;
+      hwmsim::append_violation(violation, access);
       fail("violation " + violation);
     }
   }
 }
 
 void CaseRunner::check_cache() {
+  if (!checked_) {
+    return;
+  }
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   for (std::size_t slot = 0; slot < HWM_LOOKUP_CACHE_SLOTS; slot++) {
     const HWM_LOOKUP_SLOT &cached = context.LookupCache[slot];
-    std::string where = "cache slot " + std::to_string(slot);
+    auto where = [slot] { return "cache slot " + std::to_string(slot); };
     if (slot >= cache_.size()) {
       if (cached.Marker == HWM_LOOKUP_MARKER) {
-        fail(where + " holds the marker beyond the " + std::to_string(cache_.size()) +
+        fail(where() + " holds the marker beyond the " + std::to_string(cache_.size()) +
              " slots in use");
       }
       continue;
     }
     const HWM_SENSOR_ENTRY *entry = catalogue_entry(cache_[slot]);
     if (cached.Marker != HWM_LOOKUP_MARKER || cached.SensorId != cache_[slot]) {
-      fail(where + " holds id " + std::to_string(cached.SensorId) + ", not " +
+      fail(where() + " holds id " + std::to_string(cached.SensorId) + ", not " +
            std::to_string(cache_[slot]));
     }
     if (cached.Entry != entry || cached.VariantList != entry->VariantList ||
         cached.Detector != entry->DetectorList[0]) {
-      fail(where + " does not hold the catalogue records of id " + std::to_string(cache_[slot]));
+      fail(where() + " does not hold the catalogue records of id " + std::to_string(cache_[slot]));
     }
   }
 }
@@ -325,14 +356,13 @@ void CaseRunner::check_cache() {
 // data ports and its window; family 7 the handshake, the Super I/O, its
 // window and the TSC of the poll waits; family 5 nothing. A family-7 request
 // ends with the window released.
-void CaseRunner::check_family(const std::vector<std::string> &lines, uint8_t family,
-                              const std::string &what) {
-  for (const std::string &line : lines) {
-    std::size_t space = line.find(' ');
-    std::string kind = line.substr(0, space);
-    uint64_t where = space == std::string::npos ? 0 : std::strtoull(&line[space + 1], nullptr, 16);
-    bool port = kind == "in8" || kind == "out8";
-    bool memory = kind.rfind("rd", 0) == 0 || kind.rfind("wr", 0) == 0;
+void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const char *what,
+                              int32_t id) {
+  using hwmsim::AccessKind;
+  for (const hwmsim::Access &access : trace.accesses) {
+    uint32_t where = access.where;
+    bool port = access.kind == AccessKind::port_in || access.kind == AccessKind::port_out;
+    bool memory = access.kind == AccessKind::load || access.kind == AccessKind::store;
     bool allowed = false;
     switch (family) {
       case HWM_FAMILY_PORT_INDEXED:
@@ -343,11 +373,12 @@ void CaseRunner::check_family(const std::vector<std::string> &lines, uint8_t fam
         allowed = (port && (where == kHandshakeIndexPort || where == kHandshakeDataPort ||
                             where == kSioIndexPort || where == kSioDataPort)) ||
                   (memory && where - HWM_MMIO_WINDOW_BASE < hwmsim::kWindowBytes) ||
-                  kind == "cpuid" || kind == "rdtsc";
+                  access.kind == AccessKind::cpuid || access.kind == AccessKind::rdtsc;
         break;
     }
     if (!allowed) {
-      fail(what + " of family " + std::to_string(family) + " made the access \"" + line + "\"");
+      fail(request_name(what, id) + " of family " + std::to_string(family) + " made the access \"" +
+           hwmsim::trace_line(trace, access) + "\"");
     }
   }
   if (family == HWM_FAMILY_MMIO_WINDOW) {
@@ -365,26 +396,24 @@ void CaseRunner::check_window_released() {
   }
 }
 
-CaseRunner::Windows CaseRunner::windows() {
-  Windows snapshot{std::vector<uint8_t>(hwmsim::kWindowBytes),
-                   std::vector<uint8_t>(hwmsim::kWindowBytes)};
-  for (uint32_t offset = 0; offset < hwmsim::kWindowBytes; offset++) {
-    snapshot.port_window[offset] = platform_.board().peek(Board::Space::port_window, offset);
-    snapshot.mmio[offset] = platform_.board().peek(Board::Space::mmio, offset);
+void CaseRunner::note_window_writes(WindowBytes &original) {
+  for (const Board::WindowWrite &write : platform_.board().window_writes()) {
+    original.emplace(std::make_pair(write.space == Board::Space::mmio, write.offset), write.before);
   }
-  return snapshot;
 }
 
 // A fan-control block read and written back leaves both windows as they
 // were, except what each family's write sets on purpose: the port-indexed
 // update bit, and the memory-mapped entry's gate bits and byte 6 when byte 2
-// is 0.
+// is 0. Only stores change a window, so only the bytes the two calls stored
+// to, and those set on purpose, are compared.
 void CaseRunner::round_trip(int32_t id) {
   const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
   bool fan_control =
       entry != nullptr && HWM_ATTR_KIND(entry->VariantList[0]->Attributes) == HWM_KIND_FAN_CONTROL;
-  Windows expected = fan_control ? windows() : Windows{};
+  WindowBytes original;
   HookCall read = call(HWM_HOOK_READ, id, 0, 0);
+  note_window_writes(original);
   check_call(read, id, 0, 0);
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   if (!fan_control || read.hook != HwmReadHook || read.status != EFI_SUCCESS) {
@@ -393,32 +422,53 @@ void CaseRunner::round_trip(int32_t id) {
   const HWM_SENSOR_VARIANT &variant = *context.Current.Variant;
   uint64_t block = read.after.Value;
   HookCall write = call(HWM_HOOK_WRITE, id, block, 0);
+  note_window_writes(original);
   check_call(write, id, block, 0);
+  if (!checked_) {
+    return;
+  }
   if (write.status != EFI_SUCCESS) {
     fail("writing back the block of id " + std::to_string(id) + " was refused");
   }
 
+  // Each byte set on purpose: AND mask, then OR mask, over what it held.
+  struct Change {
+    bool mmio;
+    uint32_t offset;
+    uint8_t keep;
+    uint8_t set;
+  };
+  std::vector<Change> changes;
   if (HWM_ATTR_FAMILY(variant.Attributes) == HWM_FAMILY_PORT_INDEXED) {
-    expected.port_window[HWM_PORT_FAN_UPDATE] |= 0x01;
+    changes.push_back({false, HWM_PORT_FAN_UPDATE, 0xFF, 0x01});
   } else {
-    const HWM_MMIO_FAN_MAP_ENTRY &entry = mmio_fan_entry(variant.Channel);
-    expected.mmio[entry.GateRegister] |= entry.GateMask;
-    if (entry.Byte2Register != HWM_REGISTER_ABSENT && ((block >> 16) & 0xFF) == 0) {
-      expected.mmio[entry.Byte6Register] &= 0xE0;
+    const HWM_MMIO_FAN_MAP_ENTRY &fan = mmio_fan_entry(variant.Channel);
+    changes.push_back({true, fan.GateRegister, 0xFF, fan.GateMask});
+    if (fan.Byte2Register != HWM_REGISTER_ABSENT && ((block >> 16) & 0xFF) == 0) {
+      changes.push_back({true, fan.Byte6Register, 0xE0, 0x00});
     }
   }
-  Windows after = windows();
-  for (bool port : {true, false}) {
-    const std::vector<uint8_t> &now = port ? after.port_window : after.mmio;
-    const std::vector<uint8_t> &wanted = port ? expected.port_window : expected.mmio;
-    if (now == wanted) {
-      continue;
+  auto now = [&](bool mmio, uint32_t offset) {
+    return platform_.board().peek(mmio ? Board::Space::mmio : Board::Space::port_window, offset);
+  };
+  // A byte set on purpose but not stored to held what it holds now.
+  for (const Change &change : changes) {
+    original.emplace(std::make_pair(change.mmio, change.offset), now(change.mmio, change.offset));
+  }
+  for (const auto &[where, before] : original) {
+    const auto &[mmio, offset] = where;
+    uint8_t wanted = before;
+    for (const Change &change : changes) {
+      if (change.mmio == mmio && change.offset == offset) {
+        wanted = static_cast<uint8_t>((wanted & change.keep) | change.set);
+      }
     }
-    auto [left, right] = std::mismatch(now.begin(), now.end(), wanted.begin());
-    fail("block " + hwmsim::hex(block, 16) + " of id " + std::to_string(id) +
-         " written back left " + (port ? "port_window " : "mmio ") +
-         hwmsim::hex(static_cast<uint64_t>(left - now.begin()), 4) + " at " +
-         hwmsim::hex(*left, 2) + ", not " + hwmsim::hex(*right, 2));
+    uint8_t after = now(mmio, offset);
+    if (after != wanted) {
+      fail("block " + hwmsim::hex(block, 16) + " of id " + std::to_string(id) +
+           " written back left " + (mmio ? "mmio " : "port_window ") + hwmsim::hex(offset, 4) +
+           " at " + hwmsim::hex(after, 2) + ", not " + hwmsim::hex(wanted, 2));
+    }
   }
 }
 
@@ -477,38 +527,41 @@ void CaseRunner::custom_request(const Step &step) {
                          : HwmServeRead(&context, &request, index);
   });
 
-  check_violations(trace.violations);
-  std::string what = std::string(step.writes ? "custom write" : "custom read") + " of id " +
-                     std::to_string(step.id);
+  if (!checked_) {
+    return;
+  }
+  check_violations(trace);
+  const char *kind = step.writes ? "custom write" : "custom read";
+  auto what = [&] { return request_name(kind, step.id); };
   bool untouched = std::memcmp(before.data(), &request, sizeof request) == 0;
   if (status != EFI_SUCCESS && status != EFI_UNSUPPORTED) {
-    fail(what + " returned " + hwmsim::status_name_native(status));
+    fail(what() + " returned " + hwmsim::status_name_native(status));
   }
   if ((status != EFI_SUCCESS || step.writes) && !untouched) {
-    fail(what + " returned " + hwmsim::status_name_native(status) + " and changed the request");
+    fail(what() + " returned " + hwmsim::status_name_native(status) + " and changed the request");
   }
   if (!step.writes && status == EFI_SUCCESS &&
       (request.Value != context.Value || request.Scale != context.Scale)) {
-    fail(what + " did not copy Value and Scale into the request");
+    fail(what() + " did not copy Value and Scale into the request");
   }
   if (step.writes && (context.Value != step.value || context.Scale != step.scale)) {
-    fail(what + " did not leave the request's value and scale in the context");
+    fail(what() + " did not leave the request's value and scale in the context");
   }
 
   bool served = listed && detector && variant && has_family_table(step.variants[*variant].family);
   if (!served) {
-    if (status != EFI_UNSUPPORTED || !trace.lines.empty()) {
-      fail(what + ", which no family serves, returned " + hwmsim::status_name_native(status) +
-           " with " + std::to_string(trace.lines.size()) + " trace lines");
+    if (status != EFI_UNSUPPORTED || !trace.accesses.empty()) {
+      fail(what() + ", which no family serves, returned " + hwmsim::status_name_native(status) +
+           " with " + std::to_string(trace.accesses.size()) + " trace lines");
     }
     return;
   }
   if (context.Current.Detector != &catalogue.detectors[*detector] ||
       context.Current.Variant != &catalogue.variants[*variant]) {
-    fail(what + " did not take detector " + std::to_string(*detector) + " and variant " +
+    fail(what() + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  check_family(trace.lines, step.variants[*variant].family, what);
+  check_family(trace, step.variants[*variant].family, kind, step.id);
 }
 
 }  // namespace hwmfuzz

@@ -1,19 +1,24 @@
 // The simulated board: the device models behind the ports and memory windows,
 // CPUID leaf 0x15 and the virtual TSC, and the protocol checks; or, on the
 // qemu base, the open bus of a QEMU machine without those devices. Every access
-// appends its trace line, and any violation it commits, to one Trace.
+// appends its record, with any violation it commits, to one Trace.
 #pragma once
 
 #include <setjmp.h>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "BoardProfile.h"
 #include "Trace.h"
 
 namespace hwmsim {
 
-// A wait read the TSC more often than kMaxWaitReads without ending.
+// A run stopped because it would not end: a wait read the TSC more often
+// than kMaxWaitReads, or a step made more than kMaxStepAccesses accesses.
 class RunawayWait : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -23,6 +28,10 @@ class Board {
  public:
   // TSC reads one wait may make; the next one stops the step.
   static constexpr uint64_t kMaxWaitReads = 1'000'000;
+  // Traced accesses one step may make, TSC reads included; the next one
+  // stops the step.
+  static constexpr std::size_t kMaxStepAccesses = 10'000'000;
+  static constexpr unsigned kSioEntryKeyBytes = 4;
 
   static constexpr uint16_t kSioIndexPort = 0x2E;
   static constexpr uint16_t kSioDataPort = 0x2F;
@@ -34,6 +43,14 @@ class Board {
   static constexpr uint32_t kPortWindow = 0xFC010000u;
 
   enum class Space { port_monitor, port_window, mmio, handshake, sio };
+
+  // A window byte that a store of this step changed, and what it held
+  // before the step first wrote it.
+  struct WindowWrite {
+    Space space;
+    uint16_t offset;
+    uint8_t before;
+  };
 
   Board(const BoardProfile &profile, Trace &trace);
   Board(const Board &) = delete;
@@ -53,12 +70,23 @@ class Board {
   uint8_t peek(Space space, uint32_t reg, uint8_t ldn = 0) const;
   void poke(Space space, uint32_t reg, uint8_t value, uint8_t ldn = 0);
 
-  // A runaway wait jumps here (value 1) when set, and throws RunawayWait
-  // when not.
+  // Every window byte stored to since the board was last made active (one
+  // step), each once, in the order first written: what a step changed can
+  // be checked without copying the windows.
+  const std::vector<WindowWrite> &window_writes() const { return window_writes_; }
+
+  // A runaway wait or step jumps here (value 1) when set, and throws
+  // RunawayWait when not; stop_reason() then says what ran away.
   void set_abort_point(sigjmp_buf *point) { abort_point_ = point; }
   sigjmp_buf *abort_point() const { return abort_point_; }
+  const std::string &stop_reason() const { return stop_reason_; }
   // The next TSC read starts a new wait.
   void end_wait() { wait_reads_ = 0; }
+
+  // The Super I/O entry-key match after `value` is written to the index
+  // port outside configuration mode with `matched` key bytes matched so far;
+  // kSioEntryKeyBytes enters configuration mode.
+  static unsigned sio_key_match(unsigned matched, uint8_t value);
 
   // The board that the simulated instructions reach, or nullptr.
   static Board *active();
@@ -85,12 +113,24 @@ class Board {
   // qemu base when they are backed by memory.
   bool windows_present() const { return !state_.qemu || state_.qemu->windows_memory; }
   void check_memory(uint32_t address);
-  void violation(const char *kind, const std::string &where);
-  void access(std::string line);
+  void store_byte(Space space, std::array<uint8_t, kWindowBytes> &window, uint32_t offset,
+                  uint8_t byte);
+  void clear_window_writes();
+  void violation(Violation kind);
+  // Stops the step before an access beyond the step's bound.
+  void admit();
+  void record(AccessKind kind, int width, uint32_t where, uint64_t value);
+  // Leaves the step for stop_reason_.
+  [[noreturn]] void stop();
 
   BoardProfile state_;
   Trace &trace_;
   sigjmp_buf *abort_point_ = nullptr;
+  std::string stop_reason_;
+  Violation pending_violation_ = Violation::none;
+  std::vector<WindowWrite> window_writes_;
+  // Whether a byte is in window_writes_: the port window, then the mmio one.
+  std::vector<bool> written_ = std::vector<bool>(2 * kWindowBytes);
 
   uint8_t monitor_index_ = 0;
   uint8_t handshake_index_ = 0;
@@ -99,7 +139,6 @@ class Board {
   bool sio_config_ = false;
   unsigned key_match_ = 0;
   uint8_t sio_selected_ = 0;
-  uint64_t tsc_reads_ = 0;
   uint64_t wait_reads_ = 0;
 };
 

@@ -34,14 +34,11 @@ void Platform::guarded(const std::function<void()> &body) {
     return;
   }
   board_.set_abort_point(nullptr);
-  throw RunawayWait("a wait read the TSC " + std::to_string(Board::kMaxWaitReads) +
-                    " times without ending");
+  throw RunawayWait(board_.stop_reason());
 }
 
 StepResult Platform::finish(StepResult result) {
-  result.trace = std::move(trace_.lines);
-  result.violations = std::move(trace_.violations);
-  trace_.clear();
+  result.trace = trace_.take();
   return result;
 }
 
@@ -173,9 +170,7 @@ ContextRecord Platform::context() const {
 Trace Platform::capture(const std::function<void()> &body) {
   trace_.clear();
   guarded(body);
-  Trace captured = std::move(trace_);
-  trace_.clear();
-  return captured;
+  return trace_.take();
 }
 
 }  // namespace hwmsim

@@ -42,15 +42,6 @@ const std::vector<ActionForm> &action_forms() {
   return forms;
 }
 
-std::string_view action_name(Action action) {
-  for (const ActionForm &form : action_forms()) {
-    if (form.action == action) {
-      return form.name;
-    }
-  }
-  return "?";
-}
-
 struct SpaceForm {
   std::string_view name;
   std::optional<Board::Space> space;
@@ -266,9 +257,34 @@ StepResult run_step(Platform &platform, const Step &step) {
 
 }  // namespace
 
+std::string_view action_name(Action action) {
+  for (const ActionForm &form : action_forms()) {
+    if (form.action == action) {
+      return form.name;
+    }
+  }
+  return "?";
+}
+
 std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::string &origin,
                                          const std::filesystem::path &folder) {
-  json document = parse_strict_json(text, origin);
+  // Each step is read as soon as it is parsed and its text dropped; the
+  // first refused step is reported once the rest of the document has passed
+  // the checks that come before it.
+  auto scenario = std::make_unique<Scenario>();
+  std::optional<InputError> step_refusal;
+  auto read_next = [&](json &&object, std::size_t index) {
+    if (step_refusal) {
+      return;
+    }
+    try {
+      scenario->steps.push_back(
+          read_step(object, origin + ": steps[" + std::to_string(index) + "]"));
+    } catch (const InputError &refusal) {
+      step_refusal = refusal;
+    }
+  };
+  json document = parse_strict_json(text, origin, "steps", read_next);
   if (!document.is_object()) {
     throw InputError(origin + ": a scenario must be a JSON object");
   }
@@ -277,16 +293,13 @@ std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::str
       throw InputError(origin + ": unknown key \"" + key + "\"");
     }
   }
-  auto scenario = std::make_unique<Scenario>();
   scenario->board = document.contains("board") ? read_board(document["board"], origin, folder)
                                                : default_profile();
   if (!document.contains("steps") || !document["steps"].is_array()) {
     throw InputError(origin + ": \"steps\" must be given as a list of steps");
   }
-  const json &steps = document["steps"];
-  for (std::size_t index = 0; index < steps.size(); index++) {
-    scenario->steps.push_back(
-        read_step(steps[index], origin + ": steps[" + std::to_string(index) + "]"));
+  if (step_refusal) {
+    throw *step_refusal;
   }
   return scenario;
 }
@@ -320,8 +333,8 @@ ordered_json step_output(std::size_t index, const Step &step, const StepResult &
     case Action::poke:
       break;
   }
-  line["trace"] = result.trace;
-  line["violations"] = result.violations;
+  line["trace"] = trace_lines(result.trace);
+  line["violations"] = violation_lines(result.trace);
   return line;
 }
 
@@ -333,8 +346,8 @@ std::string step_name(std::size_t index, const Step &step) {
 
 }  // namespace
 
-void run_scenario(const Scenario &scenario, std::ostream &out,
-                  const ProviderFactory &make_provider) {
+void run_scenario(const Scenario &scenario, std::ostream &out, const ProviderFactory &make_provider,
+                  const StepObserver &observe) {
   auto platform = std::make_unique<Platform>(scenario.board, make_provider());
   for (std::size_t index = 0; index < scenario.steps.size(); index++) {
     const Step &step = scenario.steps[index];
@@ -351,12 +364,16 @@ void run_scenario(const Scenario &scenario, std::ostream &out,
       context = platform->context();
     }
     out << step_output(index, step, result, context).dump() << '\n';
+    if (observe) {
+      observe(index, step, result);
+    }
   }
   out.flush();
 }
 
 int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
-                         std::ostream &err, const ProviderFactory &make_provider) {
+                         std::ostream &err, const ProviderFactory &make_provider,
+                         const StepObserver &observe) {
   std::unique_ptr<Scenario> scenario;
   try {
     if (path == "-") {
@@ -370,7 +387,7 @@ int run_scenario_command(const std::string &path, std::istream &in, std::ostream
     return kExitRefused;
   }
   try {
-    run_scenario(*scenario, out, make_provider);
+    run_scenario(*scenario, out, make_provider, observe);
   } catch (const RunawayWait &runaway) {
     out.flush();
     print_message(err, runaway.what());
