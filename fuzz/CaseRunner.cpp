@@ -163,7 +163,7 @@ void CaseRunner::run_step(const Step &step) {
 
 void CaseRunner::load() {
   hwmsim::StepResult result = platform_.load();
-  check_violations(result.violations);
+  check_violations(hwmsim::violation_lines(result.trace));
   cache_.clear();
   bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_.board.host.host_ppi));
   if (result.status != hwmsim::to_ia32_status(host_found ? EFI_SUCCESS : EFI_UNSUPPORTED)) {
@@ -175,7 +175,7 @@ void CaseRunner::load() {
 void CaseRunner::init() {
   HWM_HOOK hook = platform_.host_context().Hooks[HWM_HOOK_INIT];
   hwmsim::StepResult result = platform_.init();
-  check_violations(result.violations);
+  check_violations(hwmsim::violation_lines(result.trace));
   if (hook == HwmInitHook) {
     if (result.status != case_.board.host.install_ppi) {
       fail("the init hook returned " + hwmsim::status_name(*result.status) +
@@ -211,7 +211,7 @@ CaseRunner::HookCall CaseRunner::call(unsigned slot, int32_t id, uint64_t value,
 }
 
 void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale) {
-  check_violations(call.trace.violations);
+  check_violations(hwmsim::violation_lines(call.trace));
   bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
   if (call.hook == HwmReadHook || call.hook == HwmWriteHook) {
     check_request_hook(call, id, value, scale);
@@ -224,7 +224,7 @@ void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, ui
     if (call.hook != static_cast<HWM_HOOK>(HwmUnsupportedHook)) {
       fail("a hook slot holds a function the provider does not install");
     }
-    if (call.status != EFI_UNSUPPORTED || !untouched || !call.trace.lines.empty()) {
+    if (call.status != EFI_UNSUPPORTED || !untouched || !call.trace.accesses.empty()) {
       fail("HwmUnsupportedHook did more than refuse");
     }
   }
@@ -266,10 +266,10 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
     fail("id " + std::to_string(id) + " is " + (entry ? "" : "not ") + "in the catalogue index");
   }
   if (entry == nullptr) {
-    if (call.status != EFI_UNSUPPORTED || !call.trace.lines.empty()) {
+    if (call.status != EFI_UNSUPPORTED || !call.trace.accesses.empty()) {
       fail(request + ", an id outside the catalogue, returned " +
            hwmsim::status_name_native(call.status) + " with " +
-           std::to_string(call.trace.lines.size()) + " trace lines");
+           std::to_string(call.trace.accesses.size()) + " trace lines");
     }
     return;
   }
@@ -286,7 +286,8 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
       cache_[0] = id;
     }
   }
-  check_family(call.trace.lines, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
+  check_family(hwmsim::trace_lines(call.trace),
+               HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
 }
 
 void CaseRunner::check_violations(const std::vector<std::string> &violations) {
@@ -477,7 +478,7 @@ void CaseRunner::custom_request(const Step &step) {
                          : HwmServeRead(&context, &request, index);
   });
 
-  check_violations(trace.violations);
+  check_violations(hwmsim::violation_lines(trace));
   std::string what = std::string(step.writes ? "custom write" : "custom read") + " of id " +
                      std::to_string(step.id);
   bool untouched = std::memcmp(before.data(), &request, sizeof request) == 0;
@@ -497,9 +498,9 @@ void CaseRunner::custom_request(const Step &step) {
 
   bool served = listed && detector && variant && has_family_table(step.variants[*variant].family);
   if (!served) {
-    if (status != EFI_UNSUPPORTED || !trace.lines.empty()) {
+    if (status != EFI_UNSUPPORTED || !trace.accesses.empty()) {
       fail(what + ", which no family serves, returned " + hwmsim::status_name_native(status) +
-           " with " + std::to_string(trace.lines.size()) + " trace lines");
+           " with " + std::to_string(trace.accesses.size()) + " trace lines");
     }
     return;
   }
@@ -508,7 +509,7 @@ void CaseRunner::custom_request(const Step &step) {
     fail(what + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  check_family(trace.lines, step.variants[*variant].family, what);
+  check_family(hwmsim::trace_lines(trace), step.variants[*variant].family, what);
 }
 
 }  // namespace hwmfuzz

@@ -1,9 +1,8 @@
 // The device models and protocol checks of the simulated board.
 #include "Board.h"
 
+#include <algorithm>
 #include <string>
-
-#include "Format.h"
 
 namespace hwmsim {
 
@@ -11,7 +10,7 @@ namespace {
 
 Board *gActiveBoard = nullptr;
 
-constexpr uint8_t kSioEntryKey[4] = {0x87, 0x01, 0x55, 0x55};
+constexpr uint8_t kSioEntryKey[Board::kSioEntryKeyBytes] = {0x87, 0x01, 0x55, 0x55};
 constexpr uint8_t kSioLdnSelect = 0x07;
 constexpr uint8_t kSioConfigControl = 0x02;
 constexpr uint8_t kSioLeaveConfigBit = 0x02;
@@ -20,7 +19,8 @@ constexpr uint8_t kArbitrationRegister = 0xF3;
 constexpr uint8_t kHandshakeReadyBit = 0x02;
 constexpr uint8_t kHandshakeRequestBit = 0x01;
 
-const char *width_name(int bytes) { return bytes == 1 ? "8" : bytes == 2 ? "16" : "32"; }
+// Records a step keeps before its buffer first has to grow.
+constexpr std::size_t kReservedAccesses = 4096;
 
 }  // namespace
 
@@ -33,6 +33,8 @@ BoardProfile blank_profile() {
 
 Board::Board(const BoardProfile &profile, Trace &trace) : state_(profile), trace_(trace) {
   state_.handshake.registers[kHandshakeRequestRegister] &= kHandshakeStoredMask;
+  trace_.clock = {state_.cpu.tsc_start, state_.cpu.tsc_step, 0};
+  trace_.accesses.reserve(kReservedAccesses);
 }
 
 Board *Board::active() { return gActiveBoard; }
@@ -47,23 +49,53 @@ Board::Activation::Activation(Board &board) {
 
 Board::Activation::~Activation() { gActiveBoard = nullptr; }
 
-void Board::access(std::string line) { trace_.lines.push_back(std::move(line)); }
-
-void Board::violation(const char *kind, const std::string &where) {
-  trace_.violations.push_back(std::string(kind) + " " + where);
+// No object with a destructor may be alive in the caller: the jump skips it.
+void Board::stop() {
+  if (abort_point_ != nullptr) {
+    siglongjmp(*abort_point_, 1);
+  }
+  throw RunawayWait(stop_reason_);
 }
+
+void Board::admit() {
+  if (trace_.accesses.size() >= kMaxStepAccesses) {
+    stop_reason_ =
+        "the step made " + std::to_string(kMaxStepAccesses) + " traced accesses without ending";
+    stop();
+  }
+  // The buffer grows to the bound and no further.
+  if (trace_.accesses.size() == trace_.accesses.capacity()) {
+    trace_.accesses.reserve(
+        std::min<std::size_t>(2 * trace_.accesses.capacity(), kMaxStepAccesses));
+  }
+}
+
+void Board::record(AccessKind kind, int width, uint32_t where, uint64_t value) {
+  Access access;
+  access.kind = kind;
+  access.width = static_cast<uint8_t>(width);
+  access.violation = pending_violation_;
+  access.where = where;
+  access.value = value;
+  pending_violation_ = Violation::none;
+  trace_.append(access);
+}
+
+void Board::violation(Violation kind) { pending_violation_ = kind; }
 
 uint8_t Board::in8(uint16_t port) {
   end_wait();
+  admit();
   uint8_t value = port_read(port);
-  access("in8 " + hex(port, 4) + " " + hex(value, 2));
+  record(AccessKind::port_in, 1, port, value);
   return value;
 }
 
 void Board::out8(uint16_t port, uint8_t value) {
   end_wait();
-  access("out8 " + hex(port, 4) + " " + hex(value, 2));
+  admit();
   port_write(port, value);
+  record(AccessKind::port_out, 1, port, value);
 }
 
 uint8_t Board::port_read(uint16_t port) {
@@ -82,12 +114,12 @@ uint8_t Board::port_read(uint16_t port) {
       return sio_config_ ? sio_selected_ : 0xFF;
     case kSioDataPort:
       if (!sio_config_) {
-        violation("sio-not-in-config", hex(port, 4));
+        violation(Violation::sio_not_in_config);
         return 0xFF;
       }
       return sio_register(sio_selected_);
     default:
-      violation("unmapped-port", hex(port, 4));
+      violation(Violation::unmapped_port);
       return 0xFF;
   }
 }
@@ -117,13 +149,13 @@ void Board::port_write(uint16_t port, uint8_t value) {
       return;
     case kSioDataPort:
       if (!sio_config_) {
-        violation("sio-not-in-config", hex(port, 4));
+        violation(Violation::sio_not_in_config);
         return;
       }
       sio_register_write(sio_selected_, value);
       return;
     default:
-      violation("unmapped-port", hex(port, 4));
+      violation(Violation::unmapped_port);
       return;
   }
 }
@@ -141,17 +173,20 @@ uint8_t Board::handshake_read() {
   return ready ? stored | kHandshakeReadyBit : stored;
 }
 
+unsigned Board::sio_key_match(unsigned matched, uint8_t value) {
+  if (value == kSioEntryKey[matched]) {
+    return matched + 1;
+  }
+  return value == kSioEntryKey[0] ? 1 : 0;
+}
+
 void Board::sio_index_write(uint8_t value) {
   if (sio_config_) {
     sio_selected_ = value;
     return;
   }
-  if (value == kSioEntryKey[key_match_]) {
-    key_match_++;
-  } else {
-    key_match_ = value == kSioEntryKey[0] ? 1 : 0;
-  }
-  if (key_match_ == sizeof kSioEntryKey) {
+  key_match_ = sio_key_match(key_match_, value);
+  if (key_match_ == kSioEntryKeyBytes) {
     sio_config_ = true;
     key_match_ = 0;
   }
@@ -183,17 +218,18 @@ bool Board::window_held() const {
 void Board::check_memory(uint32_t address) {
   if (address - kMmioWindow < kWindowBytes) {
     if (!window_held()) {
-      violation("window-not-held", hex(address, 8));
+      violation(Violation::window_not_held);
     } else if (!granted_) {
-      violation("window-not-granted", hex(address, 8));
+      violation(Violation::window_not_granted);
     }
   } else if (address - kPortWindow >= kWindowBytes) {
-    violation("unmapped", hex(address, 8));
+    violation(Violation::unmapped);
   }
 }
 
 uint32_t Board::load(uint32_t address, int bytes) {
   end_wait();
+  admit();
   check_memory(address);
   uint32_t value = 0;
   for (int i = 0; i < bytes; i++) {
@@ -206,16 +242,15 @@ uint32_t Board::load(uint32_t address, int bytes) {
     }
     value |= uint32_t{byte} << (8 * i);
   }
-  access(std::string("rd") + width_name(bytes) + " " + hex(address, 8) + " " +
-         hex(value, 2 * bytes));
+  record(AccessKind::load, bytes, address, value);
   return value;
 }
 
 void Board::store(uint32_t address, int bytes, uint32_t value) {
   end_wait();
+  admit();
   check_memory(address);
-  access(std::string("wr") + width_name(bytes) + " " + hex(address, 8) + " " +
-         hex(value, 2 * bytes));
+  record(AccessKind::store, bytes, address, value);
   for (int i = 0; i < bytes; i++) {
     uint64_t byte_address = uint64_t{address} + i;
     uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
@@ -229,24 +264,28 @@ void Board::store(uint32_t address, int bytes, uint32_t value) {
 
 void Board::cpuid(uint32_t leaf, uint32_t out[4]) {
   end_wait();
+  admit();
+  AccessDetail detail;
   for (int i = 0; i < 4; i++) {
     out[i] = leaf == 0x15 ? state_.cpu.cpuid15[i] : 0;
+    detail.registers[i] = out[i];
   }
-  access("cpuid " + hex(leaf, 8) + " " + hex(out[0], 8) + " " + hex(out[1], 8) + " " +
-         hex(out[2], 8) + " " + hex(out[3], 8));
+  Access access;
+  access.kind = AccessKind::cpuid;
+  access.where = leaf;
+  trace_.append(access, detail);
 }
 
 uint64_t Board::rdtsc() {
   if (++wait_reads_ > kMaxWaitReads) {
-    if (abort_point_ != nullptr) {
-      siglongjmp(*abort_point_, 1);
-    }
-    throw RunawayWait("a wait read the TSC " + std::to_string(kMaxWaitReads) +
-                      " times without ending");
+    stop_reason_ = "a wait read the TSC " + std::to_string(kMaxWaitReads) + " times without ending";
+    stop();
   }
-  uint64_t value = state_.cpu.tsc_start + tsc_reads_ * state_.cpu.tsc_step;
-  tsc_reads_++;
-  access("rdtsc " + hex(value, 16));
+  admit();
+  TscClock &clock = trace_.clock;
+  uint64_t value = clock.start + clock.reads * clock.step;
+  record(AccessKind::rdtsc, 0, 0, value);
+  clock.reads++;
   return value;
 }
 

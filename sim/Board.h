@@ -1,18 +1,21 @@
 // The simulated board: the device models behind the ports and memory windows,
 // CPUID leaf 0x15 and the virtual TSC, and the protocol checks. Every access
-// appends its trace line, and any violation it commits, to one Trace.
+// appends its record, with any violation it commits, to one Trace.
 #pragma once
 
 #include <setjmp.h>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "BoardProfile.h"
 #include "Trace.h"
 
 namespace hwmsim {
 
-// A wait read the TSC more often than kMaxWaitReads without ending.
+// A run stopped because it would not end: a wait read the TSC more often
+// than kMaxWaitReads, or a step made more than kMaxStepAccesses accesses.
 class RunawayWait : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -22,6 +25,10 @@ class Board {
  public:
   // TSC reads one wait may make; the next one stops the step.
   static constexpr uint64_t kMaxWaitReads = 1'000'000;
+  // Traced accesses one step may make, TSC reads included; the next one
+  // stops the step.
+  static constexpr std::size_t kMaxStepAccesses = 10'000'000;
+  static constexpr unsigned kSioEntryKeyBytes = 4;
 
   static constexpr uint16_t kSioIndexPort = 0x2E;
   static constexpr uint16_t kSioDataPort = 0x2F;
@@ -52,12 +59,18 @@ class Board {
   uint8_t peek(Space space, uint32_t reg, uint8_t ldn = 0) const;
   void poke(Space space, uint32_t reg, uint8_t value, uint8_t ldn = 0);
 
-  // A runaway wait jumps here (value 1) when set, and throws RunawayWait
-  // when not.
+  // A runaway wait or step jumps here (value 1) when set, and throws
+  // RunawayWait when not; stop_reason() then says what ran away.
   void set_abort_point(sigjmp_buf *point) { abort_point_ = point; }
   sigjmp_buf *abort_point() const { return abort_point_; }
+  const std::string &stop_reason() const { return stop_reason_; }
   // The next TSC read starts a new wait.
   void end_wait() { wait_reads_ = 0; }
+
+  // The Super I/O entry-key match after `value` is written to the index
+  // port outside configuration mode with `matched` key bytes matched so far;
+  // kSioEntryKeyBytes enters configuration mode.
+  static unsigned sio_key_match(unsigned matched, uint8_t value);
 
   // The board that the simulated instructions reach, or nullptr.
   static Board *active();
@@ -81,12 +94,18 @@ class Board {
   uint8_t &sio_cell(uint8_t reg, uint8_t ldn);
   bool window_held() const;
   void check_memory(uint32_t address);
-  void violation(const char *kind, const std::string &where);
-  void access(std::string line);
+  void violation(Violation kind);
+  // Stops the step before an access beyond the step's bound.
+  void admit();
+  void record(AccessKind kind, int width, uint32_t where, uint64_t value);
+  // Leaves the step for stop_reason_.
+  [[noreturn]] void stop();
 
   BoardProfile state_;
   Trace &trace_;
   sigjmp_buf *abort_point_ = nullptr;
+  std::string stop_reason_;
+  Violation pending_violation_ = Violation::none;
 
   uint8_t monitor_index_ = 0;
   uint8_t handshake_index_ = 0;
@@ -95,7 +114,6 @@ class Board {
   bool sio_config_ = false;
   unsigned key_match_ = 0;
   uint8_t sio_selected_ = 0;
-  uint64_t tsc_reads_ = 0;
   uint64_t wait_reads_ = 0;
 };
 

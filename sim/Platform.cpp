@@ -34,13 +34,13 @@ void Platform::guarded(const std::function<void()> &body) {
     return;
   }
   board_.set_abort_point(nullptr);
-  throw RunawayWait("a wait read the TSC " + std::to_string(Board::kMaxWaitReads) +
-                    " times without ending");
+  throw RunawayWait(board_.stop_reason());
 }
 
+// The step keeps a copy of its records; the platform's buffer keeps its
+// capacity for the next step.
 StepResult Platform::finish(StepResult result) {
-  result.trace = std::move(trace_.lines);
-  result.violations = std::move(trace_.violations);
+  result.trace = trace_;
   trace_.clear();
   return result;
 }
@@ -173,7 +173,7 @@ ContextRecord Platform::context() const {
 Trace Platform::capture(const std::function<void()> &body) {
   trace_.clear();
   guarded(body);
-  Trace captured = std::move(trace_);
+  Trace captured = trace_;
   trace_.clear();
   return captured;
 }

@@ -25,8 +25,8 @@ struct StepResult {
   // The request afterwards, or the value a peek read.
   uint64_t value = 0;
   uint32_t scale = 0;
-  std::vector<std::string> trace;
-  std::vector<std::string> violations;
+  // Every access and host call of the step, with its violations.
+  Trace trace;
 };
 
 // The context fields a scenario may poke and peek.
@@ -77,7 +77,7 @@ class Platform {
   ContextRecord context() const;
 
   // Runs provider code with the board active and returns what it did. A
-  // runaway wait throws RunawayWait; the body must hold no object with a
+  // runaway wait or step throws RunawayWait; the body must hold no object with a
   // destructor across its provider calls.
   Trace capture(const std::function<void()> &body);
 
@@ -87,8 +87,8 @@ class Platform {
 
  private:
   StepResult hook_step(unsigned slot, HWM_SENSOR_REQUEST *request);
-  // Runs body with the board active; a runaway wait jumps back here and
-  // leaves as RunawayWait.
+  // Runs body with the board active; a runaway wait or step jumps back here
+  // and leaves as RunawayWait.
   void guarded(const std::function<void()> &body);
   StepResult finish(StepResult result);
 

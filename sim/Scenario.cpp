@@ -42,15 +42,6 @@ const std::vector<ActionForm> &action_forms() {
   return forms;
 }
 
-std::string_view action_name(Action action) {
-  for (const ActionForm &form : action_forms()) {
-    if (form.action == action) {
-      return form.name;
-    }
-  }
-  return "?";
-}
-
 struct SpaceForm {
   std::string_view name;
   std::optional<Board::Space> space;
@@ -274,6 +265,15 @@ StepResult run_step(Platform &platform, const Step &step) {
 
 }  // namespace
 
+std::string_view action_name(Action action) {
+  for (const ActionForm &form : action_forms()) {
+    if (form.action == action) {
+      return form.name;
+    }
+  }
+  return "?";
+}
+
 std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::string &origin,
                                          const std::filesystem::path &folder) {
   json document = parse_strict_json(text, origin);
@@ -328,13 +328,13 @@ ordered_json step_output(std::size_t index, const Step &step, const StepResult &
     case Action::poke:
       break;
   }
-  line["trace"] = result.trace;
-  line["violations"] = result.violations;
+  line["trace"] = trace_lines(result.trace);
+  line["violations"] = violation_lines(result.trace);
   return line;
 }
 
-void run_scenario(const Scenario &scenario, std::ostream &out,
-                  const ProviderFactory &make_provider) {
+void run_scenario(const Scenario &scenario, std::ostream &out, const ProviderFactory &make_provider,
+                  const StepObserver &observe) {
   auto platform = std::make_unique<Platform>(scenario.board, make_provider());
   for (std::size_t index = 0; index < scenario.steps.size(); index++) {
     const Step &step = scenario.steps[index];
@@ -350,12 +350,16 @@ void run_scenario(const Scenario &scenario, std::ostream &out,
       context = platform->context();
     }
     out << step_output(index, step, result, context).dump() << '\n';
+    if (observe) {
+      observe(index, step, result);
+    }
   }
   out.flush();
 }
 
 int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
-                         std::ostream &err, const ProviderFactory &make_provider) {
+                         std::ostream &err, const ProviderFactory &make_provider,
+                         const StepObserver &observe) {
   std::unique_ptr<Scenario> scenario;
   try {
     if (path == "-") {
@@ -370,7 +374,7 @@ int run_scenario_command(const std::string &path, std::istream &in, std::ostream
     return 2;
   }
   try {
-    run_scenario(*scenario, out, make_provider);
+    run_scenario(*scenario, out, make_provider, observe);
   } catch (const RunawayWait &runaway) {
     out.flush();
     err << "hwmsim: " << runaway.what() << '\n';

@@ -48,17 +48,24 @@ std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::str
 nlohmann::ordered_json step_output(std::size_t index, const Step &step, const StepResult &result,
                                    const std::optional<ContextRecord> &context);
 
+std::string_view action_name(Action action);
+
 using ProviderFactory = std::function<std::unique_ptr<Provider>()>;
 
+// Sees each step once its line is written.
+using StepObserver =
+    std::function<void(std::size_t index, const Step &step, const StepResult &result)>;
+
 // Runs every step and writes its line to `out` as soon as it has run. A
-// runaway wait leaves as RunawayWait naming the step, with nothing written
-// for it.
-void run_scenario(const Scenario &scenario, std::ostream &out,
-                  const ProviderFactory &make_provider);
+// runaway wait or step leaves as RunawayWait naming the step, with nothing
+// written for it.
+void run_scenario(const Scenario &scenario, std::ostream &out, const ProviderFactory &make_provider,
+                  const StepObserver &observe = {});
 
 // `hwmsim run PATH` ("-": `in`): the exit status, 0 when every step ran, 2
-// when the scenario is refused, 3 when a wait runs away.
+// when the scenario is refused, 3 when a wait or a step runs away.
 int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
-                         std::ostream &err, const ProviderFactory &make_provider);
+                         std::ostream &err, const ProviderFactory &make_provider,
+                         const StepObserver &observe = {});
 
 }  // namespace hwmsim

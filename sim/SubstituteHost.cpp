@@ -73,7 +73,12 @@ HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::locate_ppi(const EFI_PEI_SERVIC
   if (!EFI_ERROR(native)) {
     *ppi = instance;
   }
-  host.trace_.lines.push_back("LocatePpi " + guid_text(*guid) + " " + status_name(status));
+  Access access;
+  access.kind = AccessKind::locate_ppi;
+  access.where = status;
+  AccessDetail detail;
+  detail.guid = *guid;
+  host.trace_.append(access, detail);
   return native;
 }
 
@@ -81,9 +86,14 @@ HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::install_ppi(const EFI_PEI_SERVI
                                                              const EFI_PEI_PPI_DESCRIPTOR *list) {
   SubstituteHost &host = active();
   uint32_t status = host.statuses_.install_ppi;
-  host.trace_.lines.push_back("InstallPpi " + hex(static_cast<uint32_t>(list->Flags), 8) + " " +
-                              guid_text(*list->Guid) + (list->Ppi == nullptr ? " null " : " set ") +
-                              status_name(status));
+  Access access;
+  access.kind = AccessKind::install_ppi;
+  access.where = status;
+  access.flag = list->Ppi != nullptr;
+  AccessDetail detail;
+  detail.guid = *list->Guid;
+  detail.descriptor_flags = static_cast<uint32_t>(list->Flags);
+  host.trace_.append(access, detail);
   return to_native_status(status);
 }
 
@@ -102,20 +112,24 @@ HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::host_query(HWM_HOST_CONTEXT *,
   if (!EFI_ERROR(native)) {
     *service = &host.service_;
   }
-  host.trace_.lines.push_back("HostQuery " + std::to_string(selector) + " " + status_name(status));
+  Access access;
+  access.kind = AccessKind::host_query;
+  access.where = status;
+  access.value = selector;
+  host.trace_.append(access);
   return native;
 }
 
 HWM_HOST_ENTRY EFI_STATUS EFIAPI SubstituteHost::service_call(void *service_context,
                                                               HWM_ANNOUNCE_RECORD *record) {
   SubstituteHost &host = active();
-  std::string bytes = "0x";
-  for (uint8_t byte : record->Bytes) {
-    bytes += hex(byte, 2).substr(2);
-  }
-  host.trace_.lines.push_back(
-      std::string("ServiceCall ") +
-      (service_context == host.service_.ServiceContext ? "context-ok " : "context-wrong ") + bytes);
+  Access access;
+  access.kind = AccessKind::service_call;
+  access.flag = service_context == host.service_.ServiceContext;
+  AccessDetail detail;
+  static_assert(sizeof record->Bytes == sizeof detail.record);
+  std::memcpy(detail.record.data(), record->Bytes, sizeof detail.record);
+  host.trace_.append(access, detail);
   return EFI_SUCCESS;
 }
 

@@ -1,7 +1,7 @@
 // A substitute for the hardware-monitor host and the PEI core: it owns the
 // host context of the current boot, publishes it as the host interface PPI,
 // serves LocatePpi, InstallPpi, HostQuery and ServiceCall with configurable
-// statuses, and records each call as a trace line.
+// statuses, and records each call in the trace.
 #pragma once
 
 #include <cstdint>

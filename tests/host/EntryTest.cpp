@@ -29,11 +29,8 @@ class EntryTest : public ::testing::Test {
   EFI_STATUS enter(HostStatuses statuses) {
     platform_.host().set_statuses(statuses);
     EFI_STATUS status = EFI_SUCCESS;
-    lines_ = platform_
-                 .capture([&] {
-                   status = HwmProviderEntryPoint(nullptr, platform_.host().pei_services());
-                 })
-                 .lines;
+    lines_ = hwmsim::trace_lines(platform_.capture(
+        [&] { status = HwmProviderEntryPoint(nullptr, platform_.host().pei_services()); }));
     return status;
   }
 
@@ -108,15 +105,15 @@ TEST_F(EntryTest, InitHookInstallsHooksSetsReadyAndReturnsInstallStatus) {
   EXPECT_EQ(context().ProviderFlags, 0x121u);
   EXPECT_EQ(context().Hooks[HWM_HOOK_READ], HwmReadHook);
   EXPECT_EQ(context().Hooks[HWM_HOOK_WRITE], HwmWriteHook);
-  ASSERT_FALSE(init.trace.empty());
-  EXPECT_EQ(init.trace.back(),
+  ASSERT_FALSE(hwmsim::trace_lines(init.trace).empty());
+  EXPECT_EQ(hwmsim::trace_lines(init.trace).back(),
             "InstallPpi 0x80000010 f086ac03-0822-4eaa-b4a0-5a403f76be64 null EFI_OUT_OF_RESOURCES");
 
   // Nothing guards a second call: it installs the PPI again.
   platform_.host().set_statuses({});
   init = platform_.init();
   EXPECT_EQ(init.status, 0u);
-  EXPECT_EQ(init.trace.back(),
+  EXPECT_EQ(hwmsim::trace_lines(init.trace).back(),
             "InstallPpi 0x80000010 f086ac03-0822-4eaa-b4a0-5a403f76be64 null EFI_SUCCESS");
 }
 

@@ -46,7 +46,7 @@ TEST_F(PrimitivesTest, SizedReadWidthIsTheLowTwoBitsOfWidth) {
     hwmsim::Trace trace = platform_.capture(
         [&] { status = MmioReadSized(c.width, HWM_PORT_WINDOW_BASE + 0x0C10, buffer); });
     EXPECT_EQ(status, EFI_SUCCESS) << "width " << c.width;
-    EXPECT_EQ(trace.lines, Lines{c.line}) << "width " << c.width;
+    EXPECT_EQ(hwmsim::trace_lines(trace), Lines{c.line}) << "width " << c.width;
     // The register's first byte lands first: the buffer holds the
     // little-endian value.
     for (unsigned i = 0; i < 8; i++) {
@@ -62,7 +62,7 @@ TEST_F(PrimitivesTest, SizedWriteStoresTheBufferLittleEndian) {
     MmioWriteSized(HWM_WIDTH_16, HWM_PORT_WINDOW_BASE + 0x30, buffer);
     MmioWriteSized(HWM_WIDTH_8, HWM_PORT_WINDOW_BASE + 0x40, buffer);
   });
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(hwmsim::trace_lines(trace),
             (Lines{"wr32 0xfc010020 0xd4c3b2a1", "wr16 0xfc010030 0xb2a1", "wr8 0xfc010040 0xa1"}));
   EXPECT_EQ(platform_.peek(hwmsim::Board::Space::port_window, 0x20).value, 0xA1u);
   EXPECT_EQ(platform_.peek(hwmsim::Board::Space::port_window, 0x23).value, 0xD4u);
@@ -102,7 +102,7 @@ TEST_F(PrimitivesTest, SizedAccessRangeCheck) {
       std::string what = std::to_string(c.width) + " at " + std::to_string(c.address) +
                          (write ? " write" : " read");
       EXPECT_EQ(status, c.accepted ? EFI_SUCCESS : EFI_INVALID_PARAMETER) << what;
-      EXPECT_EQ(trace.lines.size(), c.accepted ? 1u : 0u) << what;
+      EXPECT_EQ(hwmsim::trace_lines(trace).size(), c.accepted ? 1u : 0u) << what;
       if (!c.accepted) {
         for (uint8_t byte : buffer) {
           EXPECT_EQ(byte, 0xEE) << what;
@@ -123,8 +123,8 @@ TEST_F(PrimitivesTest, ByteAccessesAreOneAccessEach) {
   });
   EXPECT_EQ(port_value, 0x21);
   EXPECT_EQ(memory_value, 0x99);
-  EXPECT_EQ(trace.lines, (Lines{"out8 0x0b15 0x21", "in8 0x0b15 0x21", "wr8 0xfc010c10 0x99",
-                                "rd8 0xfc010c10 0x99"}));
+  EXPECT_EQ(hwmsim::trace_lines(trace), (Lines{"out8 0x0b15 0x21", "in8 0x0b15 0x21",
+                                               "wr8 0xfc010c10 0x99", "rd8 0xfc010c10 0x99"}));
 }
 
 struct CpuidCase {
@@ -149,7 +149,7 @@ TEST(TscTest, FrequencyFromCpuidLeaf15) {
     uint64_t hertz = 0;
     hwmsim::Trace trace = platform.capture([&] { hertz = TscFrequencyFromCpuid(); });
     EXPECT_EQ(hertz, c.hertz) << c.eax << "/" << c.ebx << "/" << c.ecx;
-    EXPECT_EQ(trace.lines.size(), 1u);
+    EXPECT_EQ(hwmsim::trace_lines(trace).size(), 1u);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(TscTest, TwentyMicrosecondsAtTheBlankBoardFrequency) {
   });
   EXPECT_EQ(ticks, 45120u);
   // Nothing is remembered: each computation asks CPUID again.
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(hwmsim::trace_lines(trace),
             (Lines(2, "cpuid 0x00000015 0x00000002 0x000000bc 0x00000000 0x00000000")));
 }
 
@@ -180,9 +180,10 @@ TEST(TscTest, WaitEndsAtTheFirstReadPastItsEnd) {
   EXPECT_EQ(zero_wait, 110u);
   // From 120 the end is 140; 140 itself has not passed it.
   EXPECT_EQ(exact_wait, 150u);
-  EXPECT_EQ(trace.lines, (Lines{"rdtsc 0x0000000000000064", "rdtsc 0x000000000000006e",
-                                "rdtsc 0x0000000000000078", "rdtsc 0x0000000000000082",
-                                "rdtsc 0x000000000000008c", "rdtsc 0x0000000000000096"}));
+  EXPECT_EQ(
+      hwmsim::trace_lines(trace),
+      (Lines{"rdtsc 0x0000000000000064", "rdtsc 0x000000000000006e", "rdtsc 0x0000000000000078",
+             "rdtsc 0x0000000000000082", "rdtsc 0x000000000000008c", "rdtsc 0x0000000000000096"}));
 }
 
 // With a step of 1, a wait of n ticks reads the TSC n + 2 times.
@@ -191,8 +192,8 @@ TEST(TscTest, LongestWaitEndsAndOneTickMoreRunsAway) {
   profile.cpu.tsc_step = 1;
   Platform platform(profile);
   hwmsim::Trace trace = platform.capture([] { TscWaitTicks(999998); });
-  EXPECT_EQ(trace.lines.size(), 1000000u);
-  EXPECT_EQ(trace.lines.back(), "rdtsc 0x00000000000f423f");
+  EXPECT_EQ(hwmsim::trace_lines(trace).size(), 1000000u);
+  EXPECT_EQ(hwmsim::trace_lines(trace).back(), "rdtsc 0x00000000000f423f");
   trace = {};
   EXPECT_THROW(platform.capture([] { TscWaitTicks(999999); }), hwmsim::RunawayWait);
 }

@@ -22,15 +22,15 @@ TEST(SuperIoTest, EnterWriteAndExitTraces) {
     SioWriteRegister(0xC0, 0x5A);
     SioExitConfig();
   });
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(hwmsim::trace_lines(trace),
             (Lines{"out8 0x002e 0x87", "out8 0x002e 0x01", "out8 0x002e 0x55", "out8 0x002e 0x55",
                    "out8 0x002e 0x07", "out8 0x002f 0x07", "out8 0x002e 0xc0", "out8 0x002f 0x5a",
                    "out8 0x002e 0x02", "out8 0x002f 0x02"}));
-  EXPECT_TRUE(trace.violations.empty());
+  EXPECT_TRUE(hwmsim::violation_lines(trace).empty());
   EXPECT_EQ(platform.peek(Board::Space::sio, 0xC0, 7).value, 0x5Au);
   // Out of configuration mode again, the data port is not reachable.
   trace = platform.capture([] { SioWriteRegister(0xC0, 0x00); });
-  EXPECT_EQ(trace.violations, Lines{"sio-not-in-config 0x002f"});
+  EXPECT_EQ(hwmsim::violation_lines(trace), Lines{"sio-not-in-config 0x002f"});
   EXPECT_EQ(platform.peek(Board::Space::sio, 0xC0, 7).value, 0x5Au);
 }
 
@@ -55,8 +55,8 @@ TEST(SuperIoTest, UpdateRegF3KeepsAllButBitOneAndOrsTheValue) {
     hwmsim::Trace trace = platform.capture([&] { SioUpdateRegF3(c.value); });
     std::string before = hwmsim::hex(c.before, 2);
     std::string written = hwmsim::hex(c.written, 2);
-    EXPECT_EQ(trace.lines, (Lines{"out8 0x002e 0xf3", "in8 0x002f " + before, "out8 0x002e 0xf3",
-                                  "out8 0x002f " + written}));
+    EXPECT_EQ(hwmsim::trace_lines(trace), (Lines{"out8 0x002e 0xf3", "in8 0x002f " + before,
+                                                 "out8 0x002e 0xf3", "out8 0x002f " + written}));
     EXPECT_EQ(platform.peek(Board::Space::sio, 0xF3, 4).value, c.written);
   }
 }

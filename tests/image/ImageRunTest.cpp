@@ -42,10 +42,10 @@ std::string optional_text(const std::optional<std::string> &text) { return text.
 std::string describe(const StepResult &result, const hwmsim::ContextRecord &context) {
   std::string line = result.status ? hwmsim::status_name(*result.status) : "NO_HOOK";
   line += " value " + std::to_string(result.value) + " scale " + std::to_string(result.scale);
-  for (const std::string &access : result.trace) {
+  for (const std::string &access : hwmsim::trace_lines(result.trace)) {
     line += " | " + access;
   }
-  for (const std::string &violation : result.violations) {
+  for (const std::string &violation : hwmsim::violation_lines(result.trace)) {
     line += " ! " + violation;
   }
   line += " || flags " + std::to_string(context.provider_flags) + "/" +
@@ -185,7 +185,7 @@ TEST(ImageRun, HostEntriesRunWithTheProcessorsOwnTscAndCpuid) {
   platform.host().route_entries(hwmsim::ImageStack::gates(entries));
   StepResult load = platform.load();
   EXPECT_EQ(load.status, 0u);
-  EXPECT_EQ(load.trace.size(), 5u);
+  EXPECT_EQ(hwmsim::trace_lines(load.trace).size(), 5u);
   EXPECT_NE(gHostTsc, 0u);
   EXPECT_NE(gHostCpuidLeaves, 0u);
 }

@@ -74,8 +74,9 @@ Lines ClearF3(uint8_t read) {
 TEST_F(ArbitrationTest, ReadyAtOnceWaitsOncePollsOnceThenClearsF3) {
   BootWith(0);
   hwmsim::Trace trace = Arbitrate(TRUE);
-  EXPECT_EQ(trace.lines, Concat({Request(0x01), Wait(4), Poll(0x02), ClearF3(0x02)}));
-  EXPECT_TRUE(trace.violations.empty()) << Joined(trace.violations);
+  EXPECT_EQ(hwmsim::trace_lines(trace),
+            Concat({Request(0x01), Wait(4), Poll(0x02), ClearF3(0x02)}));
+  EXPECT_TRUE(hwmsim::violation_lines(trace).empty()) << Joined(hwmsim::violation_lines(trace));
   EXPECT_EQ(Handshake(), 0x00);
   EXPECT_EQ(RegisterF3(), 0x00);
 }
@@ -89,7 +90,7 @@ TEST_F(ArbitrationTest, ReadyAfterThreePollsWaitsBeforeEachOfFourPolls) {
     Append(expected, Wait(2));
     Append(expected, Poll(poll < 3 ? 0x00 : 0x02));
   }
-  EXPECT_EQ(trace.lines, Concat({expected, ClearF3(0x02)}));
+  EXPECT_EQ(hwmsim::trace_lines(trace), Concat({expected, ClearF3(0x02)}));
 }
 
 TEST_F(ArbitrationTest, NeverReadyPollsExactly1200TimesAndGoesOnUnreported) {
@@ -100,12 +101,13 @@ TEST_F(ArbitrationTest, NeverReadyPollsExactly1200TimesAndGoesOnUnreported) {
     Append(expected, Wait(2));
     Append(expected, Poll(0x00));
   }
-  EXPECT_EQ(trace.lines, Concat({expected, ClearF3(0x02)}));
-  EXPECT_EQ(std::count(trace.lines.begin(), trace.lines.end(), "in8 0x0b19 0x00"), 1200);
+  Lines lines = hwmsim::trace_lines(trace);
+  EXPECT_EQ(lines, Concat({expected, ClearF3(0x02)}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "in8 0x0b19 0x00"), 1200);
 
   // The release after a time-out still gives back both halves of the hold.
   hwmsim::Trace release = Arbitrate(FALSE);
-  EXPECT_EQ(release.lines, ReleaseLines(0x00, 0x00));
+  EXPECT_EQ(hwmsim::trace_lines(release), ReleaseLines(0x00, 0x00));
   EXPECT_EQ(Handshake(), 0x01);
   EXPECT_EQ(RegisterF3(), 0x02);
 }
@@ -119,15 +121,15 @@ TEST_F(ArbitrationTest, NoTscRatioMakesEveryWaitEndAtOnce) {
     Append(expected, Wait(2));
     Append(expected, Poll(poll < 2 ? 0x00 : 0x02));
   }
-  EXPECT_EQ(trace.lines, Concat({expected, ClearF3(0x02)}));
+  EXPECT_EQ(hwmsim::trace_lines(trace), Concat({expected, ClearF3(0x02)}));
 }
 
 TEST_F(ArbitrationTest, ReleaseSetsF3BitOneThenRequestBitInsideConfigurationMode) {
   BootWith(0);
   Arbitrate(TRUE);
   hwmsim::Trace trace = Arbitrate(FALSE);
-  EXPECT_EQ(trace.lines, ReleaseLines(0x00, 0x02));
-  EXPECT_TRUE(trace.violations.empty()) << Joined(trace.violations);
+  EXPECT_EQ(hwmsim::trace_lines(trace), ReleaseLines(0x00, 0x02));
+  EXPECT_TRUE(hwmsim::violation_lines(trace).empty()) << Joined(hwmsim::violation_lines(trace));
   EXPECT_EQ(Handshake(), 0x01);
   EXPECT_EQ(RegisterF3(), 0x02);
 }
@@ -139,11 +141,11 @@ TEST_F(ArbitrationTest, OtherHandshakeAndF3BitsGoBackAsRead) {
   Platform().poke(Board::Space::handshake, 0x29, 0xA5);
   Platform().poke(Board::Space::sio, 0xF3, 0xFF, 4);
   hwmsim::Trace acquire = Arbitrate(TRUE);
-  EXPECT_EQ(WithoutTiming(acquire.lines), AcquireLines(0xA5, 1200, 0xFF, false));
+  EXPECT_EQ(WithoutTiming(hwmsim::trace_lines(acquire)), AcquireLines(0xA5, 1200, 0xFF, false));
   EXPECT_EQ(Handshake(), 0xA4);
   EXPECT_EQ(RegisterF3(), 0xFD);
   hwmsim::Trace release = Arbitrate(FALSE);
-  EXPECT_EQ(release.lines, ReleaseLines(0xFD, 0xA4));
+  EXPECT_EQ(hwmsim::trace_lines(release), ReleaseLines(0xFD, 0xA4));
   EXPECT_EQ(Handshake(), 0xA5);
   EXPECT_EQ(RegisterF3(), 0xFF);
 }
@@ -153,8 +155,8 @@ TEST_F(ArbitrationTest, TwoAcquiresInARowEachRequestAndPoll) {
   BootWith(0, 50000);
   hwmsim::Trace first = Arbitrate(TRUE);
   hwmsim::Trace second = Arbitrate(TRUE);
-  EXPECT_EQ(WithoutTiming(first.lines), AcquireLines(0x01, 0, 0x02));
-  EXPECT_EQ(WithoutTiming(second.lines), AcquireLines(0x02, 0, 0x00));
+  EXPECT_EQ(WithoutTiming(hwmsim::trace_lines(first)), AcquireLines(0x01, 0, 0x02));
+  EXPECT_EQ(WithoutTiming(hwmsim::trace_lines(second)), AcquireLines(0x02, 0, 0x00));
 }
 
 class SioConfigureOnceTest : public MmioFamilyTest {
@@ -169,19 +171,19 @@ TEST_F(SioConfigureOnceTest, SetsUpLogicalDevice7OncePerLoad) {
   Platform().poke(Board::Space::sio, 0xC0, 0xFF, 7);
   Platform().poke(Board::Space::sio, 0xC0, 0x5A, 4);
   hwmsim::Trace first = Configure();
-  EXPECT_EQ(first.lines, SioSetupLines(0x41, 0xFF));
-  EXPECT_TRUE(first.violations.empty()) << Joined(first.violations);
+  EXPECT_EQ(hwmsim::trace_lines(first), SioSetupLines(0x41, 0xFF));
+  EXPECT_TRUE(hwmsim::violation_lines(first).empty()) << Joined(hwmsim::violation_lines(first));
   EXPECT_EQ(Platform().peek(Board::Space::sio, 0x25).value, 0x61u);
   EXPECT_EQ(Platform().peek(Board::Space::sio, 0xC0, 7).value, 0xDFu);
   EXPECT_EQ(Platform().peek(Board::Space::sio, 0xF6, 7).value, 0x0Du);
   EXPECT_EQ(Platform().peek(Board::Space::sio, 0xC0, 4).value, 0x5Au);
   EXPECT_EQ(mHwmSioConfigured, 1);
 
-  EXPECT_TRUE(Configure().lines.empty());
+  EXPECT_TRUE(hwmsim::trace_lines(Configure()).empty());
   EXPECT_EQ(mHwmSioConfigured, 1);
 
   ASSERT_EQ(Platform().load().status, 0u);
-  EXPECT_EQ(Configure().lines, SioSetupLines(0x61, 0xDF));
+  EXPECT_EQ(hwmsim::trace_lines(Configure()), SioSetupLines(0x61, 0xDF));
 }
 
 }  // namespace

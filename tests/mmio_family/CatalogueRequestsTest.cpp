@@ -35,10 +35,12 @@ TEST_F(CatalogueRequestsTest, EveryFamily7SensorIsServedThroughTheHooks) {
     hwmsim::StepResult write = Platform().write(pair.SensorId, 1);
     EXPECT_EQ(write.status, Writable(kind) ? 0u : 0x80000003u);
     for (const hwmsim::StepResult *step : {&read, &write}) {
-      EXPECT_TRUE(step->violations.empty()) << Joined(step->violations);
-      ASSERT_GE(step->trace.size(), 2u);
-      EXPECT_EQ(step->trace.front(), "out8 0x0b18 0x29") << "acquire first";
-      EXPECT_EQ(step->trace.back(), "out8 0x002f 0x02") << "release last";
+      Lines violations = hwmsim::violation_lines(step->trace);
+      EXPECT_TRUE(violations.empty()) << Joined(violations);
+      Lines lines = hwmsim::trace_lines(step->trace);
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines.front(), "out8 0x0b18 0x29") << "acquire first";
+      EXPECT_EQ(lines.back(), "out8 0x002f 0x02") << "release last";
     }
   }
   EXPECT_EQ(sensors, 7 + 6 + 5 + 50 + 5 + 6);

@@ -32,10 +32,10 @@ TEST_F(InitTest, FullInitReadsEveryTripleThenWritesItAndLeavesTheWindowHeld) {
   EFI_STATUS status = EFI_UNSUPPORTED;
   hwmsim::Trace trace = Init(&status);
   EXPECT_EQ(status, EFI_SUCCESS);
-  EXPECT_TRUE(trace.violations.empty()) << Joined(trace.violations);
+  EXPECT_TRUE(hwmsim::violation_lines(trace).empty()) << Joined(hwmsim::violation_lines(trace));
 
   Lines acquire = ReleasedAcquire();
-  Lines lines = WithoutTiming(trace.lines);
+  Lines lines = WithoutTiming(hwmsim::trace_lines(trace));
   ASSERT_EQ(lines.size(), acquire.size() + 127 * 2 + 6);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + acquire.size()), acquire);
   Lines window(lines.begin() + acquire.size(), lines.end());
@@ -77,9 +77,9 @@ TEST_F(InitTest, InitialisedContextGetsOnlyThePairsAndKeepsItsFlags) {
   EFI_STATUS status = EFI_UNSUPPORTED;
   hwmsim::Trace trace = Init(&status);
   EXPECT_EQ(status, EFI_SUCCESS);
-  EXPECT_EQ(WithoutTiming(trace.lines),
+  EXPECT_EQ(WithoutTiming(hwmsim::trace_lines(trace)),
             Concat({ReleasedAcquire(), Expand("w0b2:83 w096:10 w095:01 w0b3:75 w097:10 w095:10")}));
-  EXPECT_TRUE(trace.violations.empty()) << Joined(trace.violations);
+  EXPECT_TRUE(hwmsim::violation_lines(trace).empty()) << Joined(hwmsim::violation_lines(trace));
   EXPECT_EQ(Context().DeviceFlags, 0x100u | HWM_DEVICE_MMIO_INITIALISED);
   EXPECT_TRUE(WindowHeld());
 }
@@ -94,9 +94,10 @@ TEST_F(InitTest, FirstRequestAfterInitAcquiresAgainAndReleases) {
   ASSERT_EQ(read.status, 0u);
   EXPECT_EQ(read.value, 450u);
   EXPECT_EQ(read.scale, 10u);
-  EXPECT_EQ(WithoutTiming(read.trace),
+  EXPECT_EQ(WithoutTiming(hwmsim::trace_lines(read.trace)),
             Concat({AcquireLines(0x02, 0, 0x00), {Rd(0x029, 0x2D)}, ReleasedRelease()}));
-  EXPECT_TRUE(read.violations.empty()) << Joined(read.violations);
+  EXPECT_TRUE(hwmsim::violation_lines(read.trace).empty())
+      << Joined(hwmsim::violation_lines(read.trace));
   EXPECT_FALSE(WindowHeld());
 }
 

@@ -185,8 +185,8 @@ Outcome MmioFamilyTest::Run(UINT8 kind, UINT8 channel, const HWM_SENSOR_DETECTOR
   });
   outcome.value = context.Value;
   outcome.scale = context.Scale;
-  outcome.trace = std::move(trace.lines);
-  outcome.violations = std::move(trace.violations);
+  outcome.trace = hwmsim::trace_lines(trace);
+  outcome.violations = hwmsim::violation_lines(trace);
   for (const std::string &violation : outcome.violations) {
     if (violation.rfind("window-not-held", 0) == 0) {
       ADD_FAILURE() << "request touched the window outside a hold: " << violation;

@@ -86,8 +86,8 @@ class PortFamilyFixture : public ::testing::Test {
   EFI_STATUS Run(HWM_DEVICE_OPERATION operation) {
     EFI_STATUS status = EFI_SUCCESS;
     hwmsim::Trace trace = platform_.capture([&] { status = operation(&context()); });
-    EXPECT_EQ(trace.violations, Lines{});
-    lines_ = std::move(trace.lines);
+    EXPECT_EQ(hwmsim::violation_lines(trace), Lines{});
+    lines_ = hwmsim::trace_lines(trace);
     return status;
   }
 

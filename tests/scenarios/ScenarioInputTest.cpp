@@ -363,6 +363,20 @@ TEST(ScenarioRunTest, RunawayWaitStopsTheRunWithStatusThree) {
   EXPECT_EQ(run.err, "hwmsim: step 1 (load): a wait read the TSC 1000000 times without ending\n");
 }
 
+// Every poll wait of a never-ready acquire ends (about 47,000 TSC reads at
+// tsc_step 1), but its 1,200 polls make some 56 million accesses.
+TEST(ScenarioRunTest, StepThatDoesNotEndStopsTheRunWithStatusThree) {
+  Output run = run_text(
+      R"j({"board": {"base": "blank", "handshake": {"ready_after_polls": "never"},
+                     "cpu": {"tsc_step": 1}},
+           "steps": [{"do": "load"}, {"do": "init"}, {"do": "context"}]})j");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out.find("{\"step\":0,\"do\":\"load\""), 0u);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+  EXPECT_EQ(run.err,
+            "hwmsim: step 1 (init): the step made 10000000 traced accesses without ending\n");
+}
+
 TEST(ScenarioRunTest, NothingRunsWhenALaterStepIsRefused) {
   Output run = run_text(R"j({"steps": [{"do": "load"}, {"do": "read"}]})j");
   EXPECT_EQ(run.status, 2);

@@ -146,7 +146,8 @@ TEST_F(BoardTest, DataPortAccessesDoNotTouchTheKeyMatch) {
   b.out8(kSioIndex, 0x55);
   b.out8(kSioIndex, 0x55);
   EXPECT_EQ(b.in8(kSioIndex), 0x00);
-  EXPECT_EQ(trace_.violations, (Lines{"sio-not-in-config 0x002f", "sio-not-in-config 0x002f"}));
+  EXPECT_EQ(hwmsim::violation_lines(trace_),
+            (Lines{"sio-not-in-config 0x002f", "sio-not-in-config 0x002f"}));
 }
 
 TEST_F(BoardTest, ConfigurationRegistersGlobalAndPerLogicalDevice) {
@@ -171,7 +172,7 @@ TEST_F(BoardTest, ConfigurationRegistersGlobalAndPerLogicalDevice) {
   EXPECT_EQ(b.peek(Board::Space::sio, 0xC0, 7), 0x33);
   EXPECT_EQ(b.peek(Board::Space::sio, 0xC0, 4), 0x44);
   EXPECT_EQ(b.peek(Board::Space::sio, 0x07), 0x04);
-  EXPECT_TRUE(trace_.violations.empty());
+  EXPECT_TRUE(hwmsim::violation_lines(trace_).empty());
 }
 
 TEST_F(BoardTest, ConfigurationModeExit) {
@@ -194,7 +195,7 @@ TEST_F(BoardTest, ConfigurationModeExit) {
   EXPECT_EQ(b.in8(kSioIndex), 0x02);
   b.out8(kSioIndex, 0xF3);
   EXPECT_EQ(b.in8(kSioData), 0x02);
-  EXPECT_EQ(trace_.violations, (Lines{"sio-not-in-config 0x002f"}));
+  EXPECT_EQ(hwmsim::violation_lines(trace_), (Lines{"sio-not-in-config 0x002f"}));
 }
 
 TEST_F(BoardTest, PortMonitorIndexAndData) {
@@ -207,8 +208,9 @@ TEST_F(BoardTest, PortMonitorIndexAndData) {
   EXPECT_EQ(b.in8(0xB16), 0x6E);
   b.out8(0xB16, 0x5A);
   EXPECT_EQ(b.peek(Board::Space::port_monitor, 0x21), 0x5A);
-  EXPECT_EQ(trace_.lines, (Lines{"in8 0x0b15 0x00", "out8 0x0b15 0x21", "in8 0x0b15 0x21",
-                                 "in8 0x0b16 0x6e", "out8 0x0b16 0x5a"}));
+  EXPECT_EQ(hwmsim::trace_lines(trace_),
+            (Lines{"in8 0x0b15 0x00", "out8 0x0b15 0x21", "in8 0x0b15 0x21", "in8 0x0b16 0x6e",
+                   "out8 0x0b16 0x5a"}));
 }
 
 TEST_F(BoardTest, MemoryWindowsAreLittleEndianAndFloatOutside) {
@@ -232,7 +234,7 @@ TEST_F(BoardTest, MemoryWindowsAreLittleEndianAndFloatOutside) {
   EXPECT_EQ(b.peek(Board::Space::mmio, 0x100), 0xEF);
   EXPECT_EQ(b.peek(Board::Space::mmio, 0x101), 0xBE);
   EXPECT_EQ(b.load(0xFFFFFFFF, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(trace_.lines,
+  EXPECT_EQ(hwmsim::trace_lines(trace_),
             (Lines{"rd16 0xfc010c10 0x1234", "rd32 0xfc010c10 0x00001234", "rd16 0xfc00ffff 0xabcd",
                    "rd32 0xfc01fffe 0xffff0078", "wr32 0xfc01fffe 0x11223344",
                    "wr16 0xfc000100 0xbeef", "rd32 0xffffffff 0xffffffff"}));
@@ -307,7 +309,7 @@ TEST_F(BoardTest, EachViolationKind) {
     trace_.clear();
     Board &b = board();
     c.accesses(b);
-    EXPECT_EQ(trace_.violations, c.violations) << c.name;
+    EXPECT_EQ(hwmsim::violation_lines(trace_), c.violations) << c.name;
   }
 }
 
@@ -324,9 +326,10 @@ TEST_F(BoardTest, CpuidAndTimeStampCounter) {
   EXPECT_EQ(b.rdtsc(), 0x7FFFFFFFFFFFFFF0ULL);
   b.pause();
   EXPECT_EQ(b.rdtsc(), 0x80000000FFFFFFF0ULL);
-  EXPECT_EQ(trace_.lines, (Lines{"cpuid 0x00000015 0x00000003 0x00000002 0x0000000a 0xffffffff",
-                                 "cpuid 0x00000016 0x00000000 0x00000000 0x00000000 0x00000000",
-                                 "rdtsc 0x7ffffffffffffff0", "rdtsc 0x80000000fffffff0"}));
+  EXPECT_EQ(hwmsim::trace_lines(trace_),
+            (Lines{"cpuid 0x00000015 0x00000003 0x00000002 0x0000000a 0xffffffff",
+                   "cpuid 0x00000016 0x00000000 0x00000000 0x00000000 0x00000000",
+                   "rdtsc 0x7ffffffffffffff0", "rdtsc 0x80000000fffffff0"}));
 }
 
 // A wait is a run of TSC reads with no other access between them.
@@ -341,6 +344,32 @@ TEST_F(BoardTest, RunawayWaitAfterAMillionConsecutiveReads) {
     b.rdtsc();
   }
   EXPECT_THROW(b.rdtsc(), hwmsim::RunawayWait);
+}
+
+// TSC reads count like any access; the bound holds per step (per trace).
+TEST_F(BoardTest, StepStopsAfterTenMillionAccesses) {
+  Board &b = board();
+  for (std::size_t i = 0; i < Board::kMaxStepAccesses; i++) {
+    if (i % 2 == 0) {
+      b.in8(0xB15);
+    } else {
+      b.rdtsc();
+    }
+  }
+  ASSERT_EQ(trace_.accesses.size(), Board::kMaxStepAccesses);
+  for (const std::function<void()> &access : std::vector<std::function<void()>>{
+           [&] { b.rdtsc(); }, [&] { b.out8(0xB15, 1); }, [&] { b.load(Board::kPortWindow, 4); }}) {
+    try {
+      access();
+      ADD_FAILURE() << "an access beyond the bound was made";
+    } catch (const hwmsim::RunawayWait &stopped) {
+      EXPECT_STREQ(stopped.what(), "the step made 10000000 traced accesses without ending");
+    }
+  }
+  EXPECT_EQ(trace_.accesses.size(), Board::kMaxStepAccesses);
+  trace_.clear();
+  EXPECT_EQ(b.in8(0xB15), 0) << "the refused index write reached the device";
+  EXPECT_EQ(trace_.accesses.size(), 1u);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST(ExampleReplayTest, MmioReadExampleAccessesReplayExactly) {
     }
   }
   ASSERT_GT(expected.size(), 300u);
-  EXPECT_EQ(trace.lines, expected);
-  EXPECT_TRUE(trace.violations.empty());
+  EXPECT_EQ(hwmsim::trace_lines(trace), expected);
+  EXPECT_TRUE(hwmsim::violation_lines(trace).empty());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(PlatformTest, EachLoadIsANewBootOnTheSameBoard) {
 
   hwmsim::StepResult load = platform.load();
   EXPECT_EQ(load.status, 0u);
-  EXPECT_EQ(load.trace.size(), 5u);
+  EXPECT_EQ(hwmsim::trace_lines(load.trace).size(), 5u);
   EXPECT_EQ(platform.peek(ContextField::provider_flags).value, 0u);
   EXPECT_EQ(platform.peek(ContextField::value).value, 0u);
   EXPECT_EQ(platform.peek(Board::Space::port_monitor, 0x21).value, 0x6Eu);
@@ -105,11 +105,11 @@ TEST(PlatformTest, ContextFieldsMustFit) {
 TEST(PlatformTest, CaptureCollectsViolationsAndStepsStartClean) {
   Platform platform(hwmsim::blank_profile());
   hwmsim::Trace trace = platform.capture([] { HwmIoOut8(0x80, 1); });
-  EXPECT_EQ(trace.lines, std::vector<std::string>{"out8 0x0080 0x01"});
-  EXPECT_EQ(trace.violations, std::vector<std::string>{"unmapped-port 0x0080"});
+  EXPECT_EQ(hwmsim::trace_lines(trace), std::vector<std::string>{"out8 0x0080 0x01"});
+  EXPECT_EQ(hwmsim::violation_lines(trace), std::vector<std::string>{"unmapped-port 0x0080"});
   hwmsim::StepResult load = platform.load();
-  EXPECT_TRUE(load.violations.empty());
-  EXPECT_EQ(load.trace.front().rfind("LocatePpi", 0), 0u);
+  EXPECT_TRUE(hwmsim::violation_lines(load.trace).empty());
+  EXPECT_EQ(hwmsim::trace_lines(load.trace).front().rfind("LocatePpi", 0), 0u);
 }
 
 }  // namespace

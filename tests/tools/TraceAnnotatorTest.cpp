@@ -48,7 +48,8 @@ TEST(TraceAnnotatorTest, EveryStepOfADefaultBoardRunIsAnnotated) {
   }
   for (const SessionStep *step : steps) {
     SCOPED_TRACE(step->name);
-    expect_annotated(step->result.trace, annotator.annotate(step->result.trace));
+    expect_annotated(trace_lines(step->result.trace),
+                     annotator.annotate(trace_lines(step->result.trace)));
   }
 }
 
@@ -59,8 +60,8 @@ TEST(TraceAnnotatorTest, PollsOfANeverReadyHandshakeEachGetTheirWait) {
   session.load();
   const SessionStep &init = session.init();
   TraceAnnotator annotator;
-  std::vector<std::string> annotated = annotator.annotate(init.result.trace);
-  expect_annotated(init.result.trace, annotated);
+  std::vector<std::string> annotated = annotator.annotate(trace_lines(init.result.trace));
+  expect_annotated(trace_lines(init.result.trace), annotated);
   unsigned waits = 0;
   unsigned not_ready = 0;
   for (const std::string &line : annotated) {
@@ -74,9 +75,9 @@ TEST(TraceAnnotatorTest, PollsOfANeverReadyHandshakeEachGetTheirWait) {
 TEST(TraceAnnotatorTest, MmioReadReadsAsItsHandshakeSuperIoAndRegisterSteps) {
   Session session(default_profile());
   TraceAnnotator annotator;
-  annotator.annotate(session.load().result.trace);
-  annotator.annotate(session.init().result.trace);
-  EXPECT_EQ(annotator.annotate(session.read(0).result.trace),
+  annotator.annotate(trace_lines(session.load().result.trace));
+  annotator.annotate(trace_lines(session.init().result.trace));
+  EXPECT_EQ(annotator.annotate(trace_lines(session.read(0).result.trace)),
             (std::vector<std::string>{
                 "out8 0x0b18 0x29            handshake: select 0x29 (window request)",
                 "in8 0x0b19 0x02             handshake 0x29: ready",

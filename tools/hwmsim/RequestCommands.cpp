@@ -49,7 +49,7 @@ void print_requests(std::ostream &out, const SessionStep &load, const SessionSte
                     const std::vector<Request> &requests, bool writes, const Reporting &reporting) {
   TraceAnnotator annotator;
   bool startup = reporting.trace || !succeeded(load) || !succeeded(init) ||
-                 !load.result.violations.empty() || !init.result.violations.empty();
+                 load.result.trace.has_violations() || init.result.trace.has_violations();
   for (const SessionStep *step : {&load, &init}) {
     if (startup) {
       out << step->name << ": " << step_status(step->result) << '\n';

@@ -2,72 +2,37 @@
 // step. With --trace the annotated trace of each step goes to standard
 // error, and --strict turns violations into exit status 4; the JSON lines
 // stay as they are.
-#include <functional>
 #include <memory>
 #include <ostream>
-#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "Provider.h"
+#include "Readings.h"
 #include "Scenario.h"
+#include "Trace.h"
 
 namespace hwmsim {
 
 namespace {
 
-// Passes everything written through to `out` unchanged and hands each
-// complete line to `on_line` as it ends.
-class LineTap : public std::streambuf {
+// What --trace and --strict take from each step as it completes.
+class StepReport {
  public:
-  LineTap(std::ostream &out, std::function<void(const std::string &)> on_line)
-      : out_(out), on_line_(std::move(on_line)) {}
+  StepReport(const Reporting &reporting, std::ostream &err) : reporting_(reporting), err_(err) {}
 
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) {
-      return traits_type::not_eof(c);
-    }
-    char character = traits_type::to_char_type(c);
-    out_.put(character);
-    if (character == '\n') {
-      on_line_(line_);
-      line_.clear();
-    } else {
-      line_ += character;
-    }
-    return c;
-  }
-
-  int sync() override {
-    out_.flush();
-    return 0;
-  }
-
- private:
-  std::ostream &out_;
-  std::function<void(const std::string &)> on_line_;
-  std::string line_;
-};
-
-// What --trace and --strict take from each output line.
-class StepObserver {
- public:
-  StepObserver(const Reporting &reporting, std::ostream &err) : reporting_(reporting), err_(err) {}
-
-  void observe(const std::string &line) {
-    nlohmann::json step = nlohmann::json::parse(line);
-    std::string name = "step " + std::to_string(step["step"].get<std::size_t>()) + " (" +
-                       step["do"].get<std::string>() + ")";
-    StepResult result;
-    result.trace = step["trace"].get<std::vector<std::string>>();
-    result.violations = step["violations"].get<std::vector<std::string>>();
+  void observe(std::size_t index, const Step &step, const StepResult &result) {
+    std::string name =
+        "step " + std::to_string(index) + " (" + std::string(action_name(step.action)) + ")";
     if (reporting_.trace) {
-      err_ << name << (step.contains("status") ? ": " + step["status"].get<std::string>() : "")
-           << '\n';
+      bool has_status = step.action == Action::load || step.action == Action::init ||
+                        step.action == Action::read || step.action == Action::write ||
+                        step.action == Action::call;
+      err_ << name << (has_status ? ": " + step_status(result) : "") << '\n';
       print_step_details(err_, annotator_, result, true, std::string(4, ' '));
     }
-    for (const std::string &violation : result.violations) {
+    for (const std::string &violation : violation_lines(result.trace)) {
       violations_.push_back(name + ": " + violation);
     }
   }
@@ -95,11 +60,13 @@ int run_command(const std::string &path, CommandContext &context) {
   if (!reporting.trace && !reporting.strict) {
     return run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider);
   }
-  StepObserver observer(reporting, context.io.err);
-  LineTap tap(context.io.out, [&](const std::string &line) { observer.observe(line); });
-  std::ostream tapped(&tap);
-  int status = run_scenario_command(path, context.io.in, tapped, context.io.err, provider);
-  return observer.finish(status);
+  StepReport report(reporting, context.io.err);
+  int status =
+      run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider,
+                           [&](std::size_t index, const Step &step, const StepResult &result) {
+                             report.observe(index, step, result);
+                           });
+  return report.finish(status);
 }
 
 }  // namespace

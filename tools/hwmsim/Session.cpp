@@ -67,7 +67,7 @@ const SessionStep &Session::write(int32_t id, uint64_t value, uint32_t scale) {
 std::vector<std::string> Session::violations() const {
   std::vector<std::string> all;
   for (const SessionStep &step : steps_) {
-    for (const std::string &violation : step.result.violations) {
+    for (const std::string &violation : violation_lines(step.result.trace)) {
       all.push_back(step.name + ": " + violation);
     }
   }
@@ -76,9 +76,9 @@ std::vector<std::string> Session::violations() const {
 
 void print_step_details(std::ostream &out, TraceAnnotator &annotator, const StepResult &result,
                         bool trace, const std::string &indent) {
-  const std::vector<std::string> &violations = result.violations;
+  const std::vector<std::string> violations = violation_lines(result.trace);
   if (trace) {
-    for (const std::string &line : annotator.annotate(result.trace)) {
+    for (const std::string &line : annotator.annotate(trace_lines(result.trace))) {
       out << indent << line << '\n';
     }
     for (const std::string &violation : violations) {
@@ -101,9 +101,9 @@ void print_step_details(std::ostream &out, TraceAnnotator &annotator, const Step
 
 void add_step_details(nlohmann::ordered_json &json, const StepResult &result, bool trace) {
   if (trace) {
-    json["trace"] = result.trace;
+    json["trace"] = trace_lines(result.trace);
   }
-  json["violations"] = result.violations;
+  json["violations"] = violation_lines(result.trace);
 }
 
 nlohmann::ordered_json startup_json(const std::string &board, const SessionStep &load,
