@@ -63,7 +63,7 @@ constexpr uint8_t kArbitrationReleasedBit = 0x02;
 
 // The only violation that a provider following its protocol may cause: an
 // arbitration that timed out goes on as if granted.
-constexpr const char *kAllowedViolation = "window-not-granted ";
+constexpr hwmsim::Violation kAllowedViolation = hwmsim::Violation::window_not_granted;
 
 const HWM_MMIO_FAN_MAP_ENTRY &mmio_fan_entry(uint8_t channel) {
   for (const HWM_MMIO_FAN_MAP_ENTRY &entry : mHwmMmioFanControlMap) {
@@ -163,7 +163,7 @@ void CaseRunner::run_step(const Step &step) {
 
 void CaseRunner::load() {
   hwmsim::StepResult result = platform_.load();
-  check_violations(hwmsim::violation_lines(result.trace));
+  check_violations(result.trace);
   cache_.clear();
   bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_.board.host.host_ppi));
   if (result.status != hwmsim::to_ia32_status(host_found ? EFI_SUCCESS : EFI_UNSUPPORTED)) {
@@ -175,7 +175,7 @@ void CaseRunner::load() {
 void CaseRunner::init() {
   HWM_HOOK hook = platform_.host_context().Hooks[HWM_HOOK_INIT];
   hwmsim::StepResult result = platform_.init();
-  check_violations(hwmsim::violation_lines(result.trace));
+  check_violations(result.trace);
   if (hook == HwmInitHook) {
     if (result.status != case_.board.host.install_ppi) {
       fail("the init hook returned " + hwmsim::status_name(*result.status) +
@@ -211,7 +211,7 @@ CaseRunner::HookCall CaseRunner::call(unsigned slot, int32_t id, uint64_t value,
 }
 
 void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale) {
-  check_violations(hwmsim::violation_lines(call.trace));
+  check_violations(call.trace);
   bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
   if (call.hook == HwmReadHook || call.hook == HwmWriteHook) {
     check_request_hook(call, id, value, scale);
@@ -286,13 +286,14 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
       cache_[0] = id;
     }
   }
-  check_family(hwmsim::trace_lines(call.trace),
-               HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
+  check_family(call.trace, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
 }
 
-void CaseRunner::check_violations(const std::vector<std::string> &violations) {
-  for (const std::string &violation : violations) {
-    if (violation.rfind(kAllowedViolation, 0) != 0) {
+void CaseRunner::check_violations(const hwmsim::Trace &trace) {
+  for (const hwmsim::Access &access : trace.accesses) {
+    if (access.violation != hwmsim::Violation::none && access.violation != kAllowedViolation) {
+      std::string violation;
+      hwmsim::append_violation(violation, access);
       fail("violation " + violation);
     }
   }
@@ -326,14 +327,12 @@ void CaseRunner::check_cache() {
 // data ports and its window; family 7 the handshake, the Super I/O, its
 // window and the TSC of the poll waits; family 5 nothing. A family-7 request
 // ends with the window released.
-void CaseRunner::check_family(const std::vector<std::string> &lines, uint8_t family,
-                              const std::string &what) {
-  for (const std::string &line : lines) {
-    std::size_t space = line.find(' ');
-    std::string kind = line.substr(0, space);
-    uint64_t where = space == std::string::npos ? 0 : std::strtoull(&line[space + 1], nullptr, 16);
-    bool port = kind == "in8" || kind == "out8";
-    bool memory = kind.rfind("rd", 0) == 0 || kind.rfind("wr", 0) == 0;
+void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const std::string &what) {
+  using hwmsim::AccessKind;
+  for (const hwmsim::Access &access : trace.accesses) {
+    uint32_t where = access.where;
+    bool port = access.kind == AccessKind::port_in || access.kind == AccessKind::port_out;
+    bool memory = access.kind == AccessKind::load || access.kind == AccessKind::store;
     bool allowed = false;
     switch (family) {
       case HWM_FAMILY_PORT_INDEXED:
@@ -344,11 +343,12 @@ void CaseRunner::check_family(const std::vector<std::string> &lines, uint8_t fam
         allowed = (port && (where == kHandshakeIndexPort || where == kHandshakeDataPort ||
                             where == kSioIndexPort || where == kSioDataPort)) ||
                   (memory && where - HWM_MMIO_WINDOW_BASE < hwmsim::kWindowBytes) ||
-                  kind == "cpuid" || kind == "rdtsc";
+                  access.kind == AccessKind::cpuid || access.kind == AccessKind::rdtsc;
         break;
     }
     if (!allowed) {
-      fail(what + " of family " + std::to_string(family) + " made the access \"" + line + "\"");
+      fail(what + " of family " + std::to_string(family) + " made the access \"" +
+           hwmsim::trace_line(trace, access) + "\"");
     }
   }
   if (family == HWM_FAMILY_MMIO_WINDOW) {
@@ -366,26 +366,24 @@ void CaseRunner::check_window_released() {
   }
 }
 
-CaseRunner::Windows CaseRunner::windows() {
-  Windows snapshot{std::vector<uint8_t>(hwmsim::kWindowBytes),
-                   std::vector<uint8_t>(hwmsim::kWindowBytes)};
-  for (uint32_t offset = 0; offset < hwmsim::kWindowBytes; offset++) {
-    snapshot.port_window[offset] = platform_.board().peek(Board::Space::port_window, offset);
-    snapshot.mmio[offset] = platform_.board().peek(Board::Space::mmio, offset);
+void CaseRunner::note_window_writes(WindowBytes &original) {
+  for (const Board::WindowWrite &write : platform_.board().window_writes()) {
+    original.emplace(std::make_pair(write.space == Board::Space::mmio, write.offset), write.before);
   }
-  return snapshot;
 }
 
 // A fan-control block read and written back leaves both windows as they
 // were, except what each family's write sets on purpose: the port-indexed
 // update bit, and the memory-mapped entry's gate bits and byte 6 when byte 2
-// is 0.
+// is 0. Only stores change a window, so only the bytes the two calls stored
+// to, and those set on purpose, are compared.
 void CaseRunner::round_trip(int32_t id) {
   const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
   bool fan_control =
       entry != nullptr && HWM_ATTR_KIND(entry->VariantList[0]->Attributes) == HWM_KIND_FAN_CONTROL;
-  Windows expected = fan_control ? windows() : Windows{};
+  WindowBytes original;
   HookCall read = call(HWM_HOOK_READ, id, 0, 0);
+  note_window_writes(original);
   check_call(read, id, 0, 0);
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   if (!fan_control || read.hook != HwmReadHook || read.status != EFI_SUCCESS) {
@@ -394,32 +392,50 @@ void CaseRunner::round_trip(int32_t id) {
   const HWM_SENSOR_VARIANT &variant = *context.Current.Variant;
   uint64_t block = read.after.Value;
   HookCall write = call(HWM_HOOK_WRITE, id, block, 0);
+  note_window_writes(original);
   check_call(write, id, block, 0);
   if (write.status != EFI_SUCCESS) {
     fail("writing back the block of id " + std::to_string(id) + " was refused");
   }
 
+  // Each byte set on purpose: AND mask, then OR mask, over what it held.
+  struct Change {
+    bool mmio;
+    uint32_t offset;
+    uint8_t keep;
+    uint8_t set;
+  };
+  std::vector<Change> changes;
   if (HWM_ATTR_FAMILY(variant.Attributes) == HWM_FAMILY_PORT_INDEXED) {
-    expected.port_window[HWM_PORT_FAN_UPDATE] |= 0x01;
+    changes.push_back({false, HWM_PORT_FAN_UPDATE, 0xFF, 0x01});
   } else {
-    const HWM_MMIO_FAN_MAP_ENTRY &entry = mmio_fan_entry(variant.Channel);
-    expected.mmio[entry.GateRegister] |= entry.GateMask;
-    if (entry.Byte2Register != HWM_REGISTER_ABSENT && ((block >> 16) & 0xFF) == 0) {
-      expected.mmio[entry.Byte6Register] &= 0xE0;
+    const HWM_MMIO_FAN_MAP_ENTRY &fan = mmio_fan_entry(variant.Channel);
+    changes.push_back({true, fan.GateRegister, 0xFF, fan.GateMask});
+    if (fan.Byte2Register != HWM_REGISTER_ABSENT && ((block >> 16) & 0xFF) == 0) {
+      changes.push_back({true, fan.Byte6Register, 0xE0, 0x00});
     }
   }
-  Windows after = windows();
-  for (bool port : {true, false}) {
-    const std::vector<uint8_t> &now = port ? after.port_window : after.mmio;
-    const std::vector<uint8_t> &wanted = port ? expected.port_window : expected.mmio;
-    if (now == wanted) {
-      continue;
+  auto now = [&](bool mmio, uint32_t offset) {
+    return platform_.board().peek(mmio ? Board::Space::mmio : Board::Space::port_window, offset);
+  };
+  // A byte set on purpose but not stored to held what it holds now.
+  for (const Change &change : changes) {
+    original.emplace(std::make_pair(change.mmio, change.offset), now(change.mmio, change.offset));
+  }
+  for (const auto &[where, before] : original) {
+    const auto &[mmio, offset] = where;
+    uint8_t wanted = before;
+    for (const Change &change : changes) {
+      if (change.mmio == mmio && change.offset == offset) {
+        wanted = static_cast<uint8_t>((wanted & change.keep) | change.set);
+      }
     }
-    auto [left, right] = std::mismatch(now.begin(), now.end(), wanted.begin());
-    fail("block " + hwmsim::hex(block, 16) + " of id " + std::to_string(id) +
-         " written back left " + (port ? "port_window " : "mmio ") +
-         hwmsim::hex(static_cast<uint64_t>(left - now.begin()), 4) + " at " +
-         hwmsim::hex(*left, 2) + ", not " + hwmsim::hex(*right, 2));
+    uint8_t after = now(mmio, offset);
+    if (after != wanted) {
+      fail("block " + hwmsim::hex(block, 16) + " of id " + std::to_string(id) +
+           " written back left " + (mmio ? "mmio " : "port_window ") + hwmsim::hex(offset, 4) +
+           " at " + hwmsim::hex(after, 2) + ", not " + hwmsim::hex(wanted, 2));
+    }
   }
 }
 
@@ -478,7 +494,7 @@ void CaseRunner::custom_request(const Step &step) {
                          : HwmServeRead(&context, &request, index);
   });
 
-  check_violations(hwmsim::violation_lines(trace));
+  check_violations(trace);
   std::string what = std::string(step.writes ? "custom write" : "custom read") + " of id " +
                      std::to_string(step.id);
   bool untouched = std::memcmp(before.data(), &request, sizeof request) == 0;
@@ -509,7 +525,7 @@ void CaseRunner::custom_request(const Step &step) {
     fail(what + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  check_family(hwmsim::trace_lines(trace), step.variants[*variant].family, what);
+  check_family(trace, step.variants[*variant].family, what);
 }
 
 }  // namespace hwmfuzz

@@ -12,8 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzCase.h"
@@ -38,11 +40,8 @@ class CaseRunner {
     hwmsim::Trace trace;
   };
 
-  // Both memory windows, byte for byte.
-  struct Windows {
-    std::vector<uint8_t> port_window;
-    std::vector<uint8_t> mmio;
-  };
+  // Window bytes by (in the mmio window, offset), with what they held.
+  using WindowBytes = std::map<std::pair<bool, uint32_t>, uint8_t>;
 
   void run_step(const Step &step);
   void load();
@@ -50,13 +49,14 @@ class CaseRunner {
   HookCall call(unsigned slot, int32_t id, uint64_t value, uint32_t scale);
   void check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
   void check_request_hook(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
-  void check_violations(const std::vector<std::string> &violations);
+  void check_violations(const hwmsim::Trace &trace);
   void check_cache();
-  void check_family(const std::vector<std::string> &lines, uint8_t family, const std::string &what);
+  void check_family(const hwmsim::Trace &trace, uint8_t family, const std::string &what);
   void check_window_released();
   void round_trip(int32_t id);
   void custom_request(const Step &step);
-  Windows windows();
+  // Adds the window bytes the last call stored to, unless already there.
+  void note_window_writes(WindowBytes &original);
   [[noreturn]] void fail(const std::string &what) const;
 
   // The catalogue of a custom_request: one entry, or none for an id

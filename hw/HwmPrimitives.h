@@ -4,6 +4,7 @@
 #ifndef HWM_PRIMITIVES_H_
 #define HWM_PRIMITIVES_H_
 
+#include "HwmBackend.h"
 #include "HwmBase.h"
 
 #define HWM_WIDTH_8 0
@@ -26,6 +27,9 @@ VOID MmioWriteByte(UINT32 Address, UINT8 Value);
 EFI_STATUS MmioReadSized(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS MmioWriteSized(UINT32 Width, UINT64 Address, VOID *Buffer);
 
+// The TSC frequency in Hz that CPUID leaf 0x15 reports (Registers as the leaf
+// returned them, or as the CPU reports them now); 0 when it gives no ratio.
+UINT64 TscFrequencyFromLeaf15(CONST HWM_CPUID_REGISTERS *Registers);
 UINT64 TscFrequencyFromCpuid(VOID);
 UINT64 TscWaitTicks(UINT64 Ticks);
 

@@ -45,6 +45,7 @@ Board::Activation::Activation(Board &board) {
   }
   gActiveBoard = &board;
   board.end_wait();
+  board.clear_window_writes();
 }
 
 Board::Activation::~Activation() { gActiveBoard = nullptr; }
@@ -255,11 +256,29 @@ void Board::store(uint32_t address, int bytes, uint32_t value) {
     uint64_t byte_address = uint64_t{address} + i;
     uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
     if (byte_address - kMmioWindow < kWindowBytes) {
-      state_.mmio[byte_address - kMmioWindow] = byte;
+      store_byte(Space::mmio, state_.mmio, static_cast<uint32_t>(byte_address - kMmioWindow), byte);
     } else if (byte_address - kPortWindow < kWindowBytes) {
-      state_.port_window[byte_address - kPortWindow] = byte;
+      store_byte(Space::port_window, state_.port_window,
+                 static_cast<uint32_t>(byte_address - kPortWindow), byte);
     }
   }
+}
+
+void Board::store_byte(Space space, std::array<uint8_t, kWindowBytes> &window, uint32_t offset,
+                       uint8_t byte) {
+  std::size_t flag = (space == Space::mmio ? kWindowBytes : 0) + offset;
+  if (!written_[flag]) {
+    written_[flag] = true;
+    window_writes_.push_back({space, static_cast<uint16_t>(offset), window[offset]});
+  }
+  window[offset] = byte;
+}
+
+void Board::clear_window_writes() {
+  for (const WindowWrite &write : window_writes_) {
+    written_[(write.space == Space::mmio ? kWindowBytes : 0) + write.offset] = false;
+  }
+  window_writes_.clear();
 }
 
 void Board::cpuid(uint32_t leaf, uint32_t out[4]) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <setjmp.h>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "BoardProfile.h"
 #include "Trace.h"
@@ -41,6 +43,14 @@ class Board {
 
   enum class Space { port_monitor, port_window, mmio, handshake, sio };
 
+  // A window byte that a store of this step changed, and what it held
+  // before the step first wrote it.
+  struct WindowWrite {
+    Space space;
+    uint16_t offset;
+    uint8_t before;
+  };
+
   Board(const BoardProfile &profile, Trace &trace);
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
@@ -58,6 +68,11 @@ class Board {
   // Super I/O registers 0x30 and up only.
   uint8_t peek(Space space, uint32_t reg, uint8_t ldn = 0) const;
   void poke(Space space, uint32_t reg, uint8_t value, uint8_t ldn = 0);
+
+  // Every window byte stored to since the board was last made active (one
+  // step), each once, in the order first written: what a step changed can
+  // be checked without copying the windows.
+  const std::vector<WindowWrite> &window_writes() const { return window_writes_; }
 
   // A runaway wait or step jumps here (value 1) when set, and throws
   // RunawayWait when not; stop_reason() then says what ran away.
@@ -94,6 +109,9 @@ class Board {
   uint8_t &sio_cell(uint8_t reg, uint8_t ldn);
   bool window_held() const;
   void check_memory(uint32_t address);
+  void store_byte(Space space, std::array<uint8_t, kWindowBytes> &window, uint32_t offset,
+                  uint8_t byte);
+  void clear_window_writes();
   void violation(Violation kind);
   // Stops the step before an access beyond the step's bound.
   void admit();
@@ -106,6 +124,9 @@ class Board {
   sigjmp_buf *abort_point_ = nullptr;
   std::string stop_reason_;
   Violation pending_violation_ = Violation::none;
+  std::vector<WindowWrite> window_writes_;
+  // Whether a byte is in window_writes_: the port window, then the mmio one.
+  std::vector<bool> written_ = std::vector<bool>(2 * kWindowBytes);
 
   uint8_t monitor_index_ = 0;
   uint8_t handshake_index_ = 0;

@@ -1,7 +1,7 @@
 // Strict JSON parsing and the number and status forms.
 #include "Json.h"
 
-#include <set>
+#include <utility>
 #include <vector>
 
 #include "Format.h"
@@ -12,45 +12,67 @@ namespace {
 
 using nlohmann::json;
 
-// Tracks where the parser is, so that a repeated member can be named by its
-// path ("board.port_monitor"), and refuses it.
-class RepeatedMemberCheck {
+// Builds the document in one pass over the text: a repeated member is
+// refused when its key arrives (each open object is its own key set), and so
+// is nesting deeper than kMaxJsonDepth. The elements of the array member
+// `streamed` of a top-level object go to `sink` one by one as they complete,
+// instead of into the document. Paths name elements in messages:
+// "board.port_monitor", "steps[3]".
+class StrictBuilder {
  public:
-  explicit RepeatedMemberCheck(const std::string &origin) : origin_(origin) {}
+  StrictBuilder(const std::string &origin, const std::string &streamed, const ElementSink &sink)
+      : origin_(origin), streamed_(streamed), sink_(sink) {
+    // A streamed element is built inside its frame: the frames never move.
+    frames_.reserve(kMaxJsonDepth);
+  }
 
-  bool operator()(int, json::parse_event_t event, json &parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        frames_.push_back({event == json::parse_event_t::object_start, element_name(), {}, {}, 0});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        frames_.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        Frame &frame = frames_.back();
-        frame.key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.key).second) {
-          throw InputError(origin_ + ": " + (frame.path.empty() ? "top level" : frame.path) +
-                           ": member \"" + frame.key + "\" is repeated");
-        }
-        break;
-      }
-      case json::parse_event_t::value:
-        element_name();
-        break;
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(json::number_integer_t value) { return put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+  bool number_float(json::number_float_t value, const json::string_t &) { return put(value); }
+  bool string(json::string_t &value) { return put(std::move(value)); }
+  bool binary(json::binary_t &value) { return put(json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t &key) {
+    Frame &frame = frames_.back();
+    if (frame.value->contains(key)) {
+      error_ = origin_ + ": " + (frame.path.empty() ? "top level" : frame.path) + ": member \"" +
+               key + "\" is repeated";
+      return false;
     }
+    frame.key = std::move(key);
     return true;
   }
 
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &error) {
+    // A parse error, or a number too large even for a double (1e400). what()
+    // is "[json.exception.parse_error.101] parse error at line L, column C:
+    // ..."; the bracketed tag means nothing to a reader.
+    std::string message = error.what();
+    std::size_t start = message.find("] ");
+    error_ = origin_ + ": malformed JSON: " +
+             (start == std::string::npos ? message : message.substr(start + 2));
+    return false;
+  }
+
+  json take_document() { return std::move(document_); }
+  const std::string &error() const { return error_; }
+
  private:
   struct Frame {
-    bool object;
+    json *value;
     std::string path;
-    std::set<std::string> keys;
     std::string key;
-    unsigned index;
+    std::size_t index = 0;
+    // The elements of this array go to the sink; the one being built lives
+    // in `element`.
+    bool streamed = false;
+    json element;
   };
 
   // The path of the element that starts now; in an array it takes the next
@@ -60,15 +82,72 @@ class RepeatedMemberCheck {
       return "";
     }
     Frame &frame = frames_.back();
-    std::string prefix = frame.path.empty() ? "" : frame.path;
-    if (frame.object) {
-      return prefix.empty() ? frame.key : prefix + "." + frame.key;
+    if (frame.value->is_object()) {
+      return frame.path.empty() ? frame.key : frame.path + "." + frame.key;
     }
-    return prefix + "[" + std::to_string(frame.index++) + "]";
+    return frame.path + "[" + std::to_string(frame.index++) + "]";
   }
 
-  std::string origin_;
+  // Where the element that starts now goes.
+  json &slot() {
+    Frame &frame = frames_.back();
+    if (frame.value->is_object()) {
+      return (*frame.value)[frame.key];
+    }
+    if (frame.streamed) {
+      return frame.element;
+    }
+    frame.value->push_back(nullptr);
+    return frame.value->back();
+  }
+
+  bool put(json value) {
+    if (frames_.empty()) {
+      document_ = std::move(value);
+      return true;
+    }
+    bool streamed = frames_.back().streamed;
+    std::size_t index = frames_.back().index;
+    element_name();
+    slot() = std::move(value);
+    if (streamed) {
+      sink_(std::move(frames_.back().element), index);
+    }
+    return true;
+  }
+
+  bool open(json container) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      error_ = origin_ + ": JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    bool streamed = frames_.size() == 1 && frames_.back().value->is_object() &&
+                    frames_.back().key == streamed_ && container.is_array() && sink_;
+    std::string path = element_name();
+    json *value = &document_;
+    if (!frames_.empty()) {
+      value = &slot();
+    }
+    *value = std::move(container);
+    frames_.push_back({value, std::move(path), {}, 0, streamed, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    if (!frames_.empty() && frames_.back().streamed) {
+      Frame &frame = frames_.back();
+      sink_(std::move(frame.element), frame.index - 1);
+    }
+    return true;
+  }
+
+  const std::string &origin_;
+  const std::string &streamed_;
+  const ElementSink &sink_;
+  json document_;
   std::vector<Frame> frames_;
+  std::string error_;
 };
 
 bool is_hex_digit(char c) {
@@ -92,18 +171,13 @@ std::string range_text(int64_t min, uint64_t max) {
 
 }  // namespace
 
-json parse_strict_json(const std::string &text, const std::string &origin) {
-  try {
-    return json::parse(text, RepeatedMemberCheck(origin));
-  } catch (const json::exception &error) {
-    // A parse error, or a number too large even for a double (1e400). what()
-    // is "[json.exception.parse_error.101] parse error at line L, column C:
-    // ..."; the bracketed tag means nothing to a reader.
-    std::string message = error.what();
-    std::size_t start = message.find("] ");
-    throw InputError(origin + ": malformed JSON: " +
-                     (start == std::string::npos ? message : message.substr(start + 2)));
+json parse_strict_json(const std::string &text, const std::string &origin,
+                       const std::string &streamed, const ElementSink &sink) {
+  StrictBuilder builder(origin, streamed, sink);
+  if (!json::sax_parse(text, &builder)) {
+    throw InputError(builder.error());
   }
+  return builder.take_document();
 }
 
 std::optional<Number> number_from_text(const std::string &text) {

@@ -4,7 +4,9 @@
 // the place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,8 +34,18 @@ struct Place {
   }
 };
 
-// Parses `text`; `origin` (a file name) begins every message.
-nlohmann::json parse_strict_json(const std::string &text, const std::string &origin);
+// Objects and arrays nested deeper than this are refused.
+constexpr std::size_t kMaxJsonDepth = 64;
+
+// Takes one element of a streamed array and its index.
+using ElementSink = std::function<void(nlohmann::json &&element, std::size_t index)>;
+
+// Parses `text` in time linear in its size; `origin` (a file name) begins
+// every message. When the document is an object, the elements of its array
+// member named `streamed` go to `sink` as each completes and that member is
+// left an empty array.
+nlohmann::json parse_strict_json(const std::string &text, const std::string &origin,
+                                 const std::string &streamed = {}, const ElementSink &sink = {});
 
 // A number form: a JSON integer, a decimal string ("32", "-1") or a hex
 // string ("0x20", "0X2f").

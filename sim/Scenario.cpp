@@ -276,7 +276,23 @@ std::string_view action_name(Action action) {
 
 std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::string &origin,
                                          const std::filesystem::path &folder) {
-  json document = parse_strict_json(text, origin);
+  // Each step is read as soon as it is parsed and its text dropped; the
+  // first refused step is reported once the rest of the document has passed
+  // the checks that come before it.
+  auto scenario = std::make_unique<Scenario>();
+  std::optional<InputError> step_refusal;
+  auto read_next = [&](json &&object, std::size_t index) {
+    if (step_refusal) {
+      return;
+    }
+    try {
+      scenario->steps.push_back(
+          read_step(object, origin + ": steps[" + std::to_string(index) + "]"));
+    } catch (const InputError &refusal) {
+      step_refusal = refusal;
+    }
+  };
+  json document = parse_strict_json(text, origin, "steps", read_next);
   if (!document.is_object()) {
     throw InputError(origin + ": a scenario must be a JSON object");
   }
@@ -285,16 +301,13 @@ std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::str
       throw InputError(origin + ": unknown key \"" + key + "\"");
     }
   }
-  auto scenario = std::make_unique<Scenario>();
   scenario->board = document.contains("board") ? read_board(document["board"], origin, folder)
                                                : default_profile();
   if (!document.contains("steps") || !document["steps"].is_array()) {
     throw InputError(origin + ": \"steps\" must be given as a list of steps");
   }
-  const json &steps = document["steps"];
-  for (std::size_t index = 0; index < steps.size(); index++) {
-    scenario->steps.push_back(
-        read_step(steps[index], origin + ": steps[" + std::to_string(index) + "]"));
+  if (step_refusal) {
+    throw *step_refusal;
   }
   return scenario;
 }

@@ -74,7 +74,51 @@ TEST(ScenarioInputTest, RepeatedMemberNamesAnywhere) {
                   "board.sio: member \"ldn\" is repeated"},
           Refusal{R"j({"board": {"cpu": {"cpuid15": [1, {"a": 1, "a": 1}, 3, 4]}}, "steps": []})j",
                   "board.cpu.cpuid15[1]: member \"a\" is repeated"},
+          Refusal{R"j({"steps": [[1, 2], [3, {"b": [{"c": 1, "c": 1}]}]]})j",
+                  "steps[1][1].b[0]: member \"c\" is repeated"},
       }) {
+    expect_refused(c);
+  }
+}
+
+std::string nested(std::size_t levels, const std::string &inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// The scenario object and its steps list are two levels; each step counts
+// from there.
+TEST(ScenarioInputTest, NestingDeeperThanSixtyFourLevelsIsRefused) {
+  const std::string deeper = "<stdin>: JSON nested deeper than 64 levels\n";
+  struct Case {
+    std::string scenario;
+    std::string err;
+  } cases[] = {
+      {"{\"steps\": [" + nested(62) + "]}", "<stdin>: steps[0]: a step must be an object\n"},
+      {"{\"steps\": [" + nested(63) + "]}", deeper},
+      {nested(65), deeper},
+      {std::string(100000, '['), deeper},
+      {R"j({"board": {"base": "blank", "x": )j" + nested(70, "1") + "}, \"steps\": []}", deeper},
+  };
+  for (const Case &c : cases) {
+    Output run = run_text(c.scenario);
+    EXPECT_EQ(run.status, 2) << c.scenario.substr(0, 80);
+    EXPECT_EQ(run.err, "hwmsim: " + c.err) << c.scenario.substr(0, 80);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Steps are read while the text is parsed; a refused step still gives way to
+// a malformed text after it and to the checks of the top level and board.
+TEST(ScenarioInputTest, RefusalsComeInDocumentCheckOrder) {
+  for (const Refusal &c : {
+           Refusal{R"j({"steps": [{"do": "bogus"}], "board": {"bogus": 1}})j",
+                   "<stdin>: board: unknown key \"bogus\""},
+           Refusal{R"j({"steps": [{"do": "bogus"}], "extra": 1})j",
+                   "<stdin>: unknown key \"extra\""},
+           Refusal{R"j({"steps": [{"do": "bogus"}, {"do": "load",}]})j", "malformed JSON"},
+           Refusal{R"j({"steps": [{"do": "load"}, {"do": "bogus"}, {"do": "read"}]})j",
+                   "<stdin>: steps[1]: unknown \"do\" \"bogus\""},
+       }) {
     expect_refused(c);
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Board.h"
@@ -344,6 +345,35 @@ TEST_F(BoardTest, RunawayWaitAfterAMillionConsecutiveReads) {
     b.rdtsc();
   }
   EXPECT_THROW(b.rdtsc(), hwmsim::RunawayWait);
+}
+
+// Each window byte a step stores to is logged once, with what it held before
+// the step (a store across the end of the mmio window reaches the port
+// window's first byte). Activation starts a new log.
+TEST_F(BoardTest, WindowWritesLogTheFirstValueOfEachStoredByte) {
+  BoardProfile profile = hwmsim::blank_profile();
+  profile.port_window[0x0C11] = 0x5A;
+  Board &b = board(profile);
+  {
+    Board::Activation active(b);
+    b.store(Board::kPortWindow + 0x0C10, 2, 0x1234);
+    b.store(Board::kPortWindow + 0x0C11, 1, 0x77);
+    b.store(Board::kMmioWindow + 0xFFFF, 2, 0xBEEF);
+  }
+  std::vector<std::tuple<Board::Space, uint16_t, uint8_t>> logged;
+  for (const Board::WindowWrite &write : b.window_writes()) {
+    logged.emplace_back(write.space, write.offset, write.before);
+  }
+  EXPECT_EQ(logged, (std::vector<std::tuple<Board::Space, uint16_t, uint8_t>>{
+                        {Board::Space::port_window, 0x0C10, 0x00},
+                        {Board::Space::port_window, 0x0C11, 0x5A},
+                        {Board::Space::mmio, 0xFFFF, 0x00},
+                        {Board::Space::port_window, 0x0000, 0x00}}));
+  Board::Activation again(b);
+  EXPECT_TRUE(b.window_writes().empty());
+  b.store(Board::kPortWindow + 0x0C11, 1, 0x01);
+  ASSERT_EQ(b.window_writes().size(), 1u);
+  EXPECT_EQ(b.window_writes()[0].before, 0x77);
 }
 
 // TSC reads count like any access; the bound holds per step (per trace).

@@ -48,8 +48,7 @@ TEST(TraceAnnotatorTest, EveryStepOfADefaultBoardRunIsAnnotated) {
   }
   for (const SessionStep *step : steps) {
     SCOPED_TRACE(step->name);
-    expect_annotated(trace_lines(step->result.trace),
-                     annotator.annotate(trace_lines(step->result.trace)));
+    expect_annotated(trace_lines(step->result.trace), annotator.annotate(step->result.trace));
   }
 }
 
@@ -60,7 +59,7 @@ TEST(TraceAnnotatorTest, PollsOfANeverReadyHandshakeEachGetTheirWait) {
   session.load();
   const SessionStep &init = session.init();
   TraceAnnotator annotator;
-  std::vector<std::string> annotated = annotator.annotate(trace_lines(init.result.trace));
+  std::vector<std::string> annotated = annotator.annotate(init.result.trace);
   expect_annotated(trace_lines(init.result.trace), annotated);
   unsigned waits = 0;
   unsigned not_ready = 0;
@@ -75,9 +74,9 @@ TEST(TraceAnnotatorTest, PollsOfANeverReadyHandshakeEachGetTheirWait) {
 TEST(TraceAnnotatorTest, MmioReadReadsAsItsHandshakeSuperIoAndRegisterSteps) {
   Session session(default_profile());
   TraceAnnotator annotator;
-  annotator.annotate(trace_lines(session.load().result.trace));
-  annotator.annotate(trace_lines(session.init().result.trace));
-  EXPECT_EQ(annotator.annotate(trace_lines(session.read(0).result.trace)),
+  annotator.annotate(session.load().result.trace);
+  annotator.annotate(session.init().result.trace);
+  EXPECT_EQ(annotator.annotate(session.read(0).result.trace),
             (std::vector<std::string>{
                 "out8 0x0b18 0x29            handshake: select 0x29 (window request)",
                 "in8 0x0b19 0x02             handshake 0x29: ready",
@@ -120,48 +119,75 @@ TEST(TraceAnnotatorTest, MmioReadReadsAsItsHandshakeSuperIoAndRegisterSteps) {
 }
 
 struct LineCase {
+  Access access;
   std::string line;
   std::string meaning;
 };
 
-// Lines in order through one annotator: the Super I/O key restarting on a
+Access Record(AccessKind kind, int width, uint32_t where, uint64_t value) {
+  Access access;
+  access.kind = kind;
+  access.width = static_cast<uint8_t>(width);
+  access.where = where;
+  access.value = value;
+  return access;
+}
+Access In(uint16_t port, uint8_t value) { return Record(AccessKind::port_in, 1, port, value); }
+Access Out(uint16_t port, uint8_t value) { return Record(AccessKind::port_out, 1, port, value); }
+Access Load(int width, uint32_t address, uint32_t value) {
+  return Record(AccessKind::load, width, address, value);
+}
+Access Store(int width, uint32_t address, uint32_t value) {
+  return Record(AccessKind::store, width, address, value);
+}
+Access Tsc(uint64_t value) { return Record(AccessKind::rdtsc, 0, 0, value); }
+
+// Records in order through one annotator: the Super I/O key restarting on a
 // repeated 0x87, registers of another logical device, writes outside
 // configuration mode, a lone TSC read, shared fan-control registers.
 TEST(TraceAnnotatorTest, DeviceStateCarriesFromLineToLine) {
   const LineCase cases[] = {
-      {"out8 0x002f 0x01", "Super I/O: data port outside configuration mode"},
-      {"out8 0x002e 0x87", "Super I/O: entry key 1/4"},
-      {"out8 0x002e 0x87", "Super I/O: entry key 1/4"},
-      {"out8 0x002e 0x01", "Super I/O: entry key 2/4"},
-      {"out8 0x002e 0x42", "Super I/O: not an entry key byte"},
-      {"out8 0x002e 0x87", "Super I/O: entry key 1/4"},
-      {"out8 0x002e 0x01", "Super I/O: entry key 2/4"},
-      {"out8 0x002e 0x55", "Super I/O: entry key 3/4"},
-      {"out8 0x002e 0x55", "Super I/O: entry key 4/4, configuration mode"},
-      {"out8 0x002e 0x07", "Super I/O: select 0x07 (logical device)"},
-      {"out8 0x002f 0x07", "Super I/O: logical device 7"},
-      {"out8 0x002e 0xf3", "Super I/O: select ldn 7 0xf3"},
-      {"out8 0x002f 0x00", "Super I/O: write ldn 7 0xf3"},
-      {"out8 0x002e 0x25", "Super I/O: select 0x25"},
-      {"in8 0x002f 0x00", "Super I/O: read 0x25"},
-      {"out8 0x002e 0x02", "Super I/O: select 0x02 (configuration control)"},
-      {"out8 0x002f 0x02", "Super I/O: leave configuration mode"},
-      {"in8 0x002f 0xff", "Super I/O: data port outside configuration mode"},
-      {"out8 0x0b18 0x30", "handshake: select 0x30"},
-      {"in8 0x0b19 0x00", "handshake: read 0x30"},
-      {"rdtsc 0x0000000000000010", "TSC read"},
-      {"rd8 0xfc00031d 0x8a", "mmio monitor: read 0x31d (fanctl9-10 word low/flag)"},
-      {"wr8 0xfc00031c 0x3e", "mmio monitor: write 0x31c (fanctl9-14 gate)"},
-      {"rd8 0xfc000015 0xc8", "mmio monitor: read 0x015 (fanctl0 gate/b7)"},
-      {"rd16 0xfc010959 0x0abc", "port window: read 0x0959 (fanctl8 word/flag)"},
-      {"rd32 0xfc010c10 0x073a0834", "port window: read 0x0c10 (fan3 speed)"},
-      {"rd8 0xfe000000 0xff", "unmapped memory"},
-      {"in8 0x0080 0xff", "unmapped port"},
+      {Out(0x002f, 0x01), "out8 0x002f 0x01", "Super I/O: data port outside configuration mode"},
+      {Out(0x002e, 0x87), "out8 0x002e 0x87", "Super I/O: entry key 1/4"},
+      {Out(0x002e, 0x87), "out8 0x002e 0x87", "Super I/O: entry key 1/4"},
+      {Out(0x002e, 0x01), "out8 0x002e 0x01", "Super I/O: entry key 2/4"},
+      {Out(0x002e, 0x42), "out8 0x002e 0x42", "Super I/O: not an entry key byte"},
+      {Out(0x002e, 0x87), "out8 0x002e 0x87", "Super I/O: entry key 1/4"},
+      {Out(0x002e, 0x01), "out8 0x002e 0x01", "Super I/O: entry key 2/4"},
+      {Out(0x002e, 0x55), "out8 0x002e 0x55", "Super I/O: entry key 3/4"},
+      {Out(0x002e, 0x55), "out8 0x002e 0x55", "Super I/O: entry key 4/4, configuration mode"},
+      {Out(0x002e, 0x07), "out8 0x002e 0x07", "Super I/O: select 0x07 (logical device)"},
+      {Out(0x002f, 0x07), "out8 0x002f 0x07", "Super I/O: logical device 7"},
+      {Out(0x002e, 0xf3), "out8 0x002e 0xf3", "Super I/O: select ldn 7 0xf3"},
+      {Out(0x002f, 0x00), "out8 0x002f 0x00", "Super I/O: write ldn 7 0xf3"},
+      {Out(0x002e, 0x25), "out8 0x002e 0x25", "Super I/O: select 0x25"},
+      {In(0x002f, 0x00), "in8 0x002f 0x00", "Super I/O: read 0x25"},
+      {Out(0x002e, 0x02), "out8 0x002e 0x02", "Super I/O: select 0x02 (configuration control)"},
+      {Out(0x002f, 0x02), "out8 0x002f 0x02", "Super I/O: leave configuration mode"},
+      {In(0x002f, 0xff), "in8 0x002f 0xff", "Super I/O: data port outside configuration mode"},
+      {Out(0x0b18, 0x30), "out8 0x0b18 0x30", "handshake: select 0x30"},
+      {In(0x0b19, 0x00), "in8 0x0b19 0x00", "handshake: read 0x30"},
+      {Tsc(0x0000000000000010), "rdtsc 0x0000000000000010", "TSC read"},
+      {Load(1, 0xfc00031d, 0x8a), "rd8 0xfc00031d 0x8a",
+       "mmio monitor: read 0x31d (fanctl9-10 word low/flag)"},
+      {Store(1, 0xfc00031c, 0x3e), "wr8 0xfc00031c 0x3e",
+       "mmio monitor: write 0x31c (fanctl9-14 gate)"},
+      {Load(1, 0xfc000015, 0xc8), "rd8 0xfc000015 0xc8",
+       "mmio monitor: read 0x015 (fanctl0 gate/b7)"},
+      {Load(2, 0xfc010959, 0x0abc), "rd16 0xfc010959 0x0abc",
+       "port window: read 0x0959 (fanctl8 word/flag)"},
+      {Load(4, 0xfc010c10, 0x073a0834), "rd32 0xfc010c10 0x073a0834",
+       "port window: read 0x0c10 (fan3 speed)"},
+      {Load(1, 0xfe000000, 0xff), "rd8 0xfe000000 0xff", "unmapped memory"},
+      {In(0x0080, 0xff), "in8 0x0080 0xff", "unmapped port"},
   };
   TraceAnnotator annotator;
   for (const LineCase &c : cases) {
-    std::vector<std::string> annotated = annotator.annotate({c.line});
+    Trace trace;
+    trace.append(c.access);
+    std::vector<std::string> annotated = annotator.annotate(trace);
     ASSERT_EQ(annotated.size(), 1u);
+    ASSERT_EQ(annotated[0].rfind(c.line + "  ", 0), 0u) << annotated[0];
     std::string meaning = annotated[0].substr(c.line.size());
     EXPECT_EQ(meaning.substr(meaning.find_first_not_of(' ')), c.meaning) << c.line;
   }

@@ -78,7 +78,7 @@ void print_step_details(std::ostream &out, TraceAnnotator &annotator, const Step
                         bool trace, const std::string &indent) {
   const std::vector<std::string> violations = violation_lines(result.trace);
   if (trace) {
-    for (const std::string &line : annotator.annotate(trace_lines(result.trace))) {
+    for (const std::string &line : annotator.annotate(result.trace)) {
       out << indent << line << '\n';
     }
     for (const std::string &violation : violations) {

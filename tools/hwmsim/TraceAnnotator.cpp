@@ -5,12 +5,14 @@
 #include "TraceAnnotator.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
-#include <sstream>
 
+#include "Board.h"
 #include "BoardProfile.h"
 #include "Format.h"
 #include "host/HwmProvider.h"
+#include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
 #include "mmio_family/HwmMmioFamily.h"
 #include "mmio_family/HwmMmioFanControl.h"
@@ -21,7 +23,6 @@ namespace hwmsim {
 namespace {
 
 constexpr std::size_t kRawColumn = 28;
-constexpr std::size_t kSioEntryKeyBytes = 4;
 // The logical device whose register 0xF3 bit 1 locks the memory-mapped window.
 constexpr uint8_t kArbitrationLdn = 4;
 
@@ -211,23 +212,23 @@ std::string compact_hex(uint64_t value) {
   return text;
 }
 
-uint64_t parse_hex(const std::string &text) { return std::stoull(text, nullptr, 16); }
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::string guid_name(const std::string &guid) {
-  if (guid == guid_text(gHwmHostPpiGuid)) {
+std::string guid_name(const EFI_GUID &guid) {
+  if (same_guid(guid, gHwmHostPpiGuid)) {
     return "host interface PPI";
   }
-  if (guid == guid_text(gHwmHostAuxPpiGuid)) {
+  if (same_guid(guid, gHwmHostAuxPpiGuid)) {
     return "second host PPI";
   }
-  if (guid == guid_text(gHwmProviderReadyPpiGuid)) {
+  if (same_guid(guid, gHwmProviderReadyPpiGuid)) {
     return "provider-ready PPI";
   }
-  return "PPI " + guid;
+  return "PPI " + guid_text(guid);
 }
 
-std::string memory_access(const std::string &op, uint32_t address) {
-  std::string verb = op.substr(0, 2) == "rd" ? "read " : "write ";
+std::string memory_access(AccessKind kind, uint32_t address) {
+  std::string verb = kind == AccessKind::load ? "read " : "write ";
   if (address - HWM_MMIO_WINDOW_BASE < kWindowBytes) {
     uint32_t offset = address - HWM_MMIO_WINDOW_BASE;
     return "mmio monitor: " + verb + hex(offset, 3) + named(mmio_register_names(), offset);
@@ -247,59 +248,54 @@ std::string with_meaning(const std::string &raw, const std::string &meaning) {
 
 }  // namespace
 
-std::vector<std::string> TraceAnnotator::annotate(const std::vector<std::string> &trace) {
+std::vector<std::string> TraceAnnotator::annotate(const Trace &trace) {
   std::vector<std::string> annotated;
-  std::vector<uint64_t> reads;
-  auto flush_reads = [&] {
-    if (reads.size() == 1) {
-      annotated.push_back(with_meaning("rdtsc " + hex(reads[0], 16), "TSC read"));
-    } else if (!reads.empty()) {
-      annotated.push_back(with_meaning(
-          "wait " + decimal(static_cast<unsigned>(reads.size())) + " x rdtsc", wait(reads)));
-    }
-    reads.clear();
-  };
-  for (const std::string &line : trace) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) {
-      fields.push_back(word);
-    }
-    if (fields.size() == 2 && fields[0] == "rdtsc") {
-      reads.push_back(parse_hex(fields[1]));
+  const std::vector<Access> &accesses = trace.accesses;
+  for (std::size_t i = 0; i < accesses.size();) {
+    const Access &access = accesses[i];
+    if (access.kind != AccessKind::rdtsc) {
+      annotated.push_back(with_meaning(trace_line(trace, access), meaning(trace, access)));
+      i++;
       continue;
     }
-    flush_reads();
-    annotated.push_back(with_meaning(line, meaning(fields)));
+    std::size_t end = i + 1;
+    while (end < accesses.size() && accesses[end].kind == AccessKind::rdtsc) {
+      end++;
+    }
+    if (end - i == 1) {
+      annotated.push_back(with_meaning(trace_line(trace, access), "TSC read"));
+    } else {
+      annotated.push_back(with_meaning("wait " + std::to_string(end - i) + " x rdtsc",
+                                       wait(access.value, accesses[end - 1].value)));
+    }
+    i = end;
   }
-  flush_reads();
   return annotated;
 }
 
-std::string TraceAnnotator::meaning(const std::vector<std::string> &fields) {
-  const std::string &op = fields[0];
-  if ((op == "in8" || op == "out8") && fields.size() == 3) {
-    uint16_t port = static_cast<uint16_t>(parse_hex(fields[1]));
-    uint8_t value = static_cast<uint8_t>(parse_hex(fields[2]));
-    return op == "in8" ? port_in(port, value) : port_out(port, value);
-  }
-  if ((op.substr(0, 2) == "rd" || op.substr(0, 2) == "wr") && fields.size() == 3) {
-    return memory_access(op, static_cast<uint32_t>(parse_hex(fields[1])));
-  }
-  if (op == "cpuid") {
-    return cpuid(fields);
-  }
-  if (op == "LocatePpi" && fields.size() >= 2) {
-    return "PEI: locate the " + guid_name(fields[1]);
-  }
-  if (op == "InstallPpi" && fields.size() >= 3) {
-    return "PEI: install the " + guid_name(fields[2]);
-  }
-  if (op == "HostQuery") {
-    return "host: query its service for the announcement";
-  }
-  if (op == "ServiceCall") {
-    return "host: announcement record";
+std::string TraceAnnotator::meaning(const Trace &trace, const Access &access) {
+  uint16_t port = static_cast<uint16_t>(access.where);
+  uint8_t byte = static_cast<uint8_t>(access.value);
+  switch (access.kind) {
+    case AccessKind::port_in:
+      return port_in(port, byte);
+    case AccessKind::port_out:
+      return port_out(port, byte);
+    case AccessKind::load:
+    case AccessKind::store:
+      return memory_access(access.kind, access.where);
+    case AccessKind::cpuid:
+      return cpuid(access, trace.detail(access));
+    case AccessKind::locate_ppi:
+      return "PEI: locate the " + guid_name(trace.detail(access).guid);
+    case AccessKind::install_ppi:
+      return "PEI: install the " + guid_name(trace.detail(access).guid);
+    case AccessKind::host_query:
+      return "host: query its service for the announcement";
+    case AccessKind::service_call:
+      return "host: announcement record";
+    case AccessKind::rdtsc:
+      break;
   }
   return "";
 }
@@ -364,16 +360,13 @@ std::string TraceAnnotator::sio_index_write(uint8_t value) {
     sio_selected_ = value;
     return "Super I/O: select " + sio_register_name(value);
   }
-  if (value == mHwmSioEntrySequence[sio_key_match_]) {
-    sio_key_match_++;
-  } else {
-    sio_key_match_ = value == mHwmSioEntrySequence[0] ? 1 : 0;
-    if (sio_key_match_ == 0) {
-      return "Super I/O: not an entry key byte";
-    }
+  sio_key_match_ = Board::sio_key_match(sio_key_match_, value);
+  if (sio_key_match_ == 0) {
+    return "Super I/O: not an entry key byte";
   }
-  std::string progress = "Super I/O: entry key " + decimal(sio_key_match_) + "/4";
-  if (sio_key_match_ == kSioEntryKeyBytes) {
+  std::string progress =
+      "Super I/O: entry key " + decimal(sio_key_match_) + "/" + decimal(Board::kSioEntryKeyBytes);
+  if (sio_key_match_ == Board::kSioEntryKeyBytes) {
     sio_config_ = true;
     sio_key_match_ = 0;
     return progress + ", configuration mode";
@@ -414,32 +407,23 @@ std::string TraceAnnotator::sio_register_name(uint8_t reg) const {
   return "ldn " + decimal(sio_ldn_) + " " + hex(reg, 2);
 }
 
-std::string TraceAnnotator::cpuid(const std::vector<std::string> &fields) {
-  if (fields.size() != 6) {
-    return "";
+std::string TraceAnnotator::cpuid(const Access &access, const AccessDetail &detail) {
+  if (access.where != 0x15) {
+    return "CPUID leaf " + compact_hex(access.where);
   }
-  uint64_t leaf = parse_hex(fields[1]);
-  if (leaf != 0x15) {
-    return "CPUID leaf " + compact_hex(leaf);
-  }
-  uint64_t denominator = parse_hex(fields[2]);
-  uint64_t numerator = parse_hex(fields[3]);
-  uint64_t crystal = parse_hex(fields[4]);
-  if (denominator == 0 || numerator == 0) {
-    tsc_hz_ = 0;
+  HWM_CPUID_REGISTERS registers = {detail.registers[0], detail.registers[1], detail.registers[2],
+                                   detail.registers[3]};
+  tsc_hz_ = TscFrequencyFromLeaf15(&registers);
+  if (tsc_hz_ == 0) {
     return "CPUID 0x15: no TSC ratio, waits end at once";
   }
-  if (crystal == 0) {
-    crystal = HWM_TSC_DEFAULT_CRYSTAL_HZ;
-  }
-  tsc_hz_ = (crystal * numerator + denominator / 2) / denominator;
   return "CPUID 0x15: TSC " + std::to_string(tsc_hz_) + " Hz";
 }
 
-std::string TraceAnnotator::wait(const std::vector<uint64_t> &reads) const {
-  uint64_t ticks = reads.back() - reads.front();
-  std::string text = "TSC " + compact_hex(reads.front()) + " to " + compact_hex(reads.back()) +
-                     ": " + std::to_string(ticks) + " ticks";
+std::string TraceAnnotator::wait(uint64_t first, uint64_t last) const {
+  uint64_t ticks = last - first;
+  std::string text = "TSC " + compact_hex(first) + " to " + compact_hex(last) + ": " +
+                     std::to_string(ticks) + " ticks";
   if (tsc_hz_ != 0) {
     char micros[32];
     std::snprintf(micros, sizeof micros, ", %.1f us",

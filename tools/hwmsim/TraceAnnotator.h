@@ -1,11 +1,14 @@
-// The human form of the access trace: each line followed by what the access
-// means (the register it selects or reaches, the handshake and Super I/O
-// state it changes), with runs of TSC reads folded into one wait line.
+// The human form of the access trace: each record's line followed by what
+// the access means (the register it selects or reaches, the handshake and
+// Super I/O state it changes), with runs of TSC reads folded into one wait
+// line.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Trace.h"
 
 namespace hwmsim {
 
@@ -14,17 +17,17 @@ class TraceAnnotator {
   // The annotated lines of one step's trace. The annotator follows the
   // devices' index and mode state from step to step, so the steps of one
   // platform go through one annotator in order.
-  std::vector<std::string> annotate(const std::vector<std::string> &trace);
+  std::vector<std::string> annotate(const Trace &trace);
 
  private:
-  std::string meaning(const std::vector<std::string> &fields);
+  std::string meaning(const Trace &trace, const Access &access);
   std::string port_in(uint16_t port, uint8_t value);
   std::string port_out(uint16_t port, uint8_t value);
   std::string sio_index_write(uint8_t value);
   std::string sio_data_write(uint8_t value);
   std::string sio_register_name(uint8_t reg) const;
-  std::string cpuid(const std::vector<std::string> &fields);
-  std::string wait(const std::vector<uint64_t> &reads) const;
+  std::string cpuid(const Access &access, const AccessDetail &detail);
+  std::string wait(uint64_t first, uint64_t last) const;
 
   uint8_t monitor_index_ = 0;
   uint8_t handshake_index_ = 0;
