@@ -102,13 +102,6 @@ std::string decimal_micros(uint64_t nanos) {
          fraction;
 }
 
-// What the annotated trace says of one record.
-std::string annotation(TraceAnnotator &annotator, const std::string &line) {
-  std::string annotated = annotator.annotate({line}).at(0);
-  std::size_t meaning = annotated.find_first_not_of(' ', line.size());
-  return meaning == std::string::npos ? "" : annotated.substr(meaning);
-}
-
 }  // namespace
 
 uint64_t cpuid_tsc_hz(const std::array<uint32_t, 4> &cpuid15) {
@@ -404,7 +397,7 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
       span_event(span.name, times[span.begin], times[span.end], span.args);
     }
     std::string line = trace_line(trace, access);
-    ordered_json args = {{"annotation", annotation(annotator_, line)}};
+    ordered_json args = {{"annotation", annotator_.record_meaning(trace, access)}};
     std::string violation;
     append_violation(violation, access);
     if (!violation.empty()) {
