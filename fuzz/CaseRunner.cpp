@@ -97,6 +97,11 @@ bool variant_taken(const VariantForm &variant, uint32_t key) {
   }
 }
 
+// "read of id 14", for messages.
+std::string request_name(const char *kind, int32_t id) {
+  return std::string(kind) + " of id " + std::to_string(id);
+}
+
 bool has_family_table(uint8_t family) {
   return family == HWM_FAMILY_PORT_INDEXED || family == HWM_FAMILY_FIXED ||
          family == HWM_FAMILY_MMIO_WINDOW;
@@ -104,7 +109,8 @@ bool has_family_table(uint8_t family) {
 
 }  // namespace
 
-CaseRunner::CaseRunner(const Case &fuzz_case) : case_(fuzz_case), platform_(fuzz_case.board) {}
+CaseRunner::CaseRunner(const Case &fuzz_case, Checks checks)
+    : case_(fuzz_case), checked_(checks == Checks::on), platform_(fuzz_case.board) {}
 
 void CaseRunner::run() {
   for (step_index_ = 0; step_index_ < case_.steps.size(); step_index_++) {
@@ -163,6 +169,9 @@ void CaseRunner::run_step(const Step &step) {
 
 void CaseRunner::load() {
   hwmsim::StepResult result = platform_.load();
+  if (!checked_) {
+    return;
+  }
   check_violations(result.trace);
   cache_.clear();
   bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_.board.host.host_ppi));
@@ -175,6 +184,9 @@ void CaseRunner::load() {
 void CaseRunner::init() {
   HWM_HOOK hook = platform_.host_context().Hooks[HWM_HOOK_INIT];
   hwmsim::StepResult result = platform_.init();
+  if (!checked_) {
+    return;
+  }
   check_violations(result.trace);
   if (hook == HwmInitHook) {
     if (result.status != case_.board.host.install_ppi) {
@@ -211,6 +223,9 @@ CaseRunner::HookCall CaseRunner::call(unsigned slot, int32_t id, uint64_t value,
 }
 
 void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale) {
+  if (!checked_) {
+    return;
+  }
   check_violations(call.trace);
   bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
   if (call.hook == HwmReadHook || call.hook == HwmWriteHook) {
@@ -236,13 +251,14 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   bool reads = call.hook == HwmReadHook;
   bool untouched = std::memcmp(call.before.data(), &call.after, sizeof call.after) == 0;
-  std::string request = std::string(reads ? "read" : "write") + " of id " + std::to_string(id);
+  const char *kind = reads ? "read" : "write";
+  auto request = [&] { return request_name(kind, id); };
 
   if (call.status != EFI_SUCCESS && call.status != EFI_UNSUPPORTED) {
-    fail(request + " returned " + hwmsim::status_name_native(call.status));
+    fail(request() + " returned " + hwmsim::status_name_native(call.status));
   }
   if ((call.status != EFI_SUCCESS || !reads) && !untouched) {
-    fail(request + " returned " + hwmsim::status_name_native(call.status) +
+    fail(request() + " returned " + hwmsim::status_name_native(call.status) +
          " and changed the request record");
   }
   if (reads && call.status == EFI_SUCCESS) {
@@ -251,14 +267,14 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
     expected.Value = context.Value;
     expected.Scale = context.Scale;
     if (std::memcmp(&expected, &call.after, sizeof expected) != 0) {
-      fail(request + " left the request record other than {id, reserved, Value, Scale}");
+      fail(request() + " left the request record other than {id, reserved, Value, Scale}");
     }
   }
   if (!reads && (context.Value != value || context.Scale != scale)) {
-    fail(request + " did not leave the request's value and scale in the context");
+    fail(request() + " did not leave the request's value and scale in the context");
   }
   if (context.Current.SensorId != id) {
-    fail(request + " left Current.SensorId " + std::to_string(context.Current.SensorId));
+    fail(request() + " left Current.SensorId " + std::to_string(context.Current.SensorId));
   }
 
   const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
@@ -267,7 +283,7 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
   }
   if (entry == nullptr) {
     if (call.status != EFI_UNSUPPORTED || !call.trace.accesses.empty()) {
-      fail(request + ", an id outside the catalogue, returned " +
+      fail(request() + ", an id outside the catalogue, returned " +
            hwmsim::status_name_native(call.status) + " with " +
            std::to_string(call.trace.accesses.size()) + " trace lines");
     }
@@ -277,7 +293,7 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
   // Every catalogue id has one detector that always succeeds: the lookup
   // resolves it, from the cache or into a slot.
   if (context.Current.Marker != HWM_LOOKUP_MARKER || context.Current.Entry != entry) {
-    fail(request + " did not resolve the id into Current");
+    fail(request() + " did not resolve the id into Current");
   }
   if (std::find(cache_.begin(), cache_.end(), id) == cache_.end()) {
     if (cache_.size() < HWM_LOOKUP_CACHE_SLOTS) {
@@ -286,7 +302,7 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
       cache_[0] = id;
     }
   }
-  check_family(call.trace, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), request);
+  check_family(call.trace, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), kind, id);
 }
 
 void CaseRunner::check_violations(const hwmsim::Trace &trace) {
@@ -300,25 +316,28 @@ void CaseRunner::check_violations(const hwmsim::Trace &trace) {
 }
 
 void CaseRunner::check_cache() {
+  if (!checked_) {
+    return;
+  }
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   for (std::size_t slot = 0; slot < HWM_LOOKUP_CACHE_SLOTS; slot++) {
     const HWM_LOOKUP_SLOT &cached = context.LookupCache[slot];
-    std::string where = "cache slot " + std::to_string(slot);
+    auto where = [slot] { return "cache slot " + std::to_string(slot); };
     if (slot >= cache_.size()) {
       if (cached.Marker == HWM_LOOKUP_MARKER) {
-        fail(where + " holds the marker beyond the " + std::to_string(cache_.size()) +
+        fail(where() + " holds the marker beyond the " + std::to_string(cache_.size()) +
              " slots in use");
       }
       continue;
     }
     const HWM_SENSOR_ENTRY *entry = catalogue_entry(cache_[slot]);
     if (cached.Marker != HWM_LOOKUP_MARKER || cached.SensorId != cache_[slot]) {
-      fail(where + " holds id " + std::to_string(cached.SensorId) + ", not " +
+      fail(where() + " holds id " + std::to_string(cached.SensorId) + ", not " +
            std::to_string(cache_[slot]));
     }
     if (cached.Entry != entry || cached.VariantList != entry->VariantList ||
         cached.Detector != entry->DetectorList[0]) {
-      fail(where + " does not hold the catalogue records of id " + std::to_string(cache_[slot]));
+      fail(where() + " does not hold the catalogue records of id " + std::to_string(cache_[slot]));
     }
   }
 }
@@ -327,7 +346,8 @@ void CaseRunner::check_cache() {
 // data ports and its window; family 7 the handshake, the Super I/O, its
 // window and the TSC of the poll waits; family 5 nothing. A family-7 request
 // ends with the window released.
-void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const std::string &what) {
+void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const char *what,
+                              int32_t id) {
   using hwmsim::AccessKind;
   for (const hwmsim::Access &access : trace.accesses) {
     uint32_t where = access.where;
@@ -347,7 +367,7 @@ void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const 
         break;
     }
     if (!allowed) {
-      fail(what + " of family " + std::to_string(family) + " made the access \"" +
+      fail(request_name(what, id) + " of family " + std::to_string(family) + " made the access \"" +
            hwmsim::trace_line(trace, access) + "\"");
     }
   }
@@ -394,6 +414,9 @@ void CaseRunner::round_trip(int32_t id) {
   HookCall write = call(HWM_HOOK_WRITE, id, block, 0);
   note_window_writes(original);
   check_call(write, id, block, 0);
+  if (!checked_) {
+    return;
+  }
   if (write.status != EFI_SUCCESS) {
     fail("writing back the block of id " + std::to_string(id) + " was refused");
   }
@@ -494,38 +517,41 @@ void CaseRunner::custom_request(const Step &step) {
                          : HwmServeRead(&context, &request, index);
   });
 
+  if (!checked_) {
+    return;
+  }
   check_violations(trace);
-  std::string what = std::string(step.writes ? "custom write" : "custom read") + " of id " +
-                     std::to_string(step.id);
+  const char *kind = step.writes ? "custom write" : "custom read";
+  auto what = [&] { return request_name(kind, step.id); };
   bool untouched = std::memcmp(before.data(), &request, sizeof request) == 0;
   if (status != EFI_SUCCESS && status != EFI_UNSUPPORTED) {
-    fail(what + " returned " + hwmsim::status_name_native(status));
+    fail(what() + " returned " + hwmsim::status_name_native(status));
   }
   if ((status != EFI_SUCCESS || step.writes) && !untouched) {
-    fail(what + " returned " + hwmsim::status_name_native(status) + " and changed the request");
+    fail(what() + " returned " + hwmsim::status_name_native(status) + " and changed the request");
   }
   if (!step.writes && status == EFI_SUCCESS &&
       (request.Value != context.Value || request.Scale != context.Scale)) {
-    fail(what + " did not copy Value and Scale into the request");
+    fail(what() + " did not copy Value and Scale into the request");
   }
   if (step.writes && (context.Value != step.value || context.Scale != step.scale)) {
-    fail(what + " did not leave the request's value and scale in the context");
+    fail(what() + " did not leave the request's value and scale in the context");
   }
 
   bool served = listed && detector && variant && has_family_table(step.variants[*variant].family);
   if (!served) {
     if (status != EFI_UNSUPPORTED || !trace.accesses.empty()) {
-      fail(what + ", which no family serves, returned " + hwmsim::status_name_native(status) +
+      fail(what() + ", which no family serves, returned " + hwmsim::status_name_native(status) +
            " with " + std::to_string(trace.accesses.size()) + " trace lines");
     }
     return;
   }
   if (context.Current.Detector != &catalogue.detectors[*detector] ||
       context.Current.Variant != &catalogue.variants[*variant]) {
-    fail(what + " did not take detector " + std::to_string(*detector) + " and variant " +
+    fail(what() + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  check_family(trace, step.variants[*variant].family, what);
+  check_family(trace, step.variants[*variant].family, kind, step.id);
 }
 
 }  // namespace hwmfuzz

@@ -25,7 +25,10 @@ namespace hwmfuzz {
 
 class CaseRunner {
  public:
-  explicit CaseRunner(const Case &fuzz_case);
+  // Checks::off runs the same steps without any invariant, to measure what
+  // the checks cost.
+  enum class Checks { on, off };
+  explicit CaseRunner(const Case &fuzz_case, Checks checks = Checks::on);
   void run();
 
  private:
@@ -51,7 +54,8 @@ class CaseRunner {
   void check_request_hook(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
   void check_violations(const hwmsim::Trace &trace);
   void check_cache();
-  void check_family(const hwmsim::Trace &trace, uint8_t family, const std::string &what);
+  // `what` and `id` name the request in messages: "read", 14.
+  void check_family(const hwmsim::Trace &trace, uint8_t family, const char *what, int32_t id);
   void check_window_released();
   void round_trip(int32_t id);
   void custom_request(const Step &step);
@@ -71,6 +75,7 @@ class CaseRunner {
   };
 
   const Case &case_;
+  bool checked_;
   hwmsim::Platform platform_;
   // The context of custom requests, apart from the host's so that its cache
   // never holds their entries.

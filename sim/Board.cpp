@@ -19,9 +19,6 @@ constexpr uint8_t kArbitrationRegister = 0xF3;
 constexpr uint8_t kHandshakeReadyBit = 0x02;
 constexpr uint8_t kHandshakeRequestBit = 0x01;
 
-// Records a step keeps before its buffer first has to grow.
-constexpr std::size_t kReservedAccesses = 4096;
-
 }  // namespace
 
 BoardProfile blank_profile() {

@@ -37,11 +37,8 @@ void Platform::guarded(const std::function<void()> &body) {
   throw RunawayWait(board_.stop_reason());
 }
 
-// The step keeps a copy of its records; the platform's buffer keeps its
-// capacity for the next step.
 StepResult Platform::finish(StepResult result) {
-  result.trace = trace_;
-  trace_.clear();
+  result.trace = trace_.take();
   return result;
 }
 
@@ -173,9 +170,7 @@ ContextRecord Platform::context() const {
 Trace Platform::capture(const std::function<void()> &body) {
   trace_.clear();
   guarded(body);
-  Trace captured = trace_;
-  trace_.clear();
-  return captured;
+  return trace_.take();
 }
 
 }  // namespace hwmsim

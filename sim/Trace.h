@@ -1,11 +1,13 @@
 // The ordered record of one step: every access the provider made to the
 // board and every call it made to the host, each a small fixed-size record
-// appended to a buffer that is kept from step to step. Nothing here is text;
+// appended to a buffer reserved ahead of the step. Nothing here is text;
 // the trace lines and violation strings are produced by the formatter below,
 // only where they are printed.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,6 +78,9 @@ struct TscClock {
   uint64_t reads = 0;
 };
 
+// Records a step's buffer holds before it first has to grow.
+inline constexpr std::size_t kReservedAccesses = 256;
+
 struct Trace {
   std::vector<Access> accesses;
   std::vector<AccessDetail> details;
@@ -87,6 +92,16 @@ struct Trace {
   void clear() {
     accesses.clear();
     details.clear();
+  }
+  // Moves the step's records out; this trace goes on with the same clock
+  // and a fresh buffer as large as the step's.
+  Trace take() {
+    Trace step;
+    step.accesses.swap(accesses);
+    step.details.swap(details);
+    step.clock = clock;
+    accesses.reserve(std::max(kReservedAccesses, step.accesses.size()));
+    return step;
   }
   // Appends `access`, stamped with the TSC reads so far.
   void append(Access access) {
