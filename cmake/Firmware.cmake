@@ -14,6 +14,8 @@ set(HWM_PROVIDER_FILE_GUID 91E7DFF1-7555-4F3B-808D-2BB40B653D37)
 # gHwmHostPpiGuid: the PEI dispatcher runs the provider once the host has installed it.
 set(HWM_HOST_PPI_GUID 8D5339E3-05C5-4B2A-B930-184853DE6057)
 set(HWM_PROVIDER_UI_NAME HwmProvider)
+# VERSION_STRING of the binary module's INF.
+set(HWM_PROVIDER_VERSION 1.0)
 set(HWM_IMAGE_ALIGNMENT 32)
 # Budgets of the image, in bytes: its file size and any one function's stack frame.
 set(HWM_IMAGE_BUDGET 24576)
@@ -68,6 +70,22 @@ add_custom_command(
   COMMENT "Packing firmware file HwmProvider.ffs"
   VERBATIM)
 
+# The same module for an EDK II platform: a binary-module INF naming the image, the raw dependency
+# expression (the body of the firmware file's PEI_DEPEX section) and the user-interface name.
+set(HWM_FIRMWARE_INF ${CMAKE_BINARY_DIR}/HwmProvider.inf)
+set(HWM_FIRMWARE_DEPEX ${CMAKE_BINARY_DIR}/HwmProvider.depex)
+set(HWM_FIRMWARE_UI ${CMAKE_BINARY_DIR}/HwmProvider.ui)
+set(HWM_INF_TOOL ${HWM_ROOT}/tools/ffs/hwminf.py)
+add_custom_command(
+  OUTPUT ${HWM_FIRMWARE_INF} ${HWM_FIRMWARE_DEPEX} ${HWM_FIRMWARE_UI}
+  COMMAND Python3::Interpreter ${HWM_INF_TOOL} --name ${HWM_PROVIDER_FILE_GUID}
+          --depex-push ${HWM_HOST_PPI_GUID} --ui ${HWM_PROVIDER_UI_NAME}
+          --version ${HWM_PROVIDER_VERSION} --pe32 ${HWM_FIRMWARE_IMAGE}
+          --depex-output ${HWM_FIRMWARE_DEPEX} --ui-output ${HWM_FIRMWARE_UI} -o ${HWM_FIRMWARE_INF}
+  DEPENDS ${HWM_INF_TOOL} ${HWM_FFS_TOOL}
+  COMMENT "Writing binary module HwmProvider.inf with HwmProvider.depex and HwmProvider.ui"
+  VERBATIM)
+
 set(HWM_REPORT_TOOL ${HWM_ROOT}/cmake/FirmwareReport.py)
 add_custom_command(
   OUTPUT ${HWM_FIRMWARE_REPORT}
@@ -80,6 +98,8 @@ add_custom_command(
   VERBATIM)
 
 add_custom_target(hwm_firmware_files ALL DEPENDS ${HWM_FIRMWARE_FILE} ${HWM_FIRMWARE_REPORT})
+add_custom_target(hwm_binary_module ALL DEPENDS ${HWM_FIRMWARE_INF})
+add_dependencies(hwm_firmware_files hwm_binary_module)
 
 # The test host PEIM that drives the provider under QEMU (tools/qemu).
 include(${HWM_ROOT}/tools/qemu/host/TestHost.cmake)

@@ -373,7 +373,7 @@ void run_scenario(const Scenario &scenario, std::ostream &out, const ProviderFac
 
 int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
                          std::ostream &err, const ProviderFactory &make_provider,
-                         const StepObserver &observe) {
+                         const StepObserver &observe, const ScenarioObserver &parsed) {
   std::unique_ptr<Scenario> scenario;
   try {
     if (path == "-") {
@@ -385,6 +385,9 @@ int run_scenario_command(const std::string &path, std::istream &in, std::ostream
   } catch (const InputError &error) {
     print_message(err, error.what());
     return kExitRefused;
+  }
+  if (parsed) {
+    parsed(*scenario);
   }
   try {
     run_scenario(*scenario, out, make_provider, observe);

@@ -62,11 +62,14 @@ using StepObserver =
 void run_scenario(const Scenario &scenario, std::ostream &out, const ProviderFactory &make_provider,
                   const StepObserver &observe = {});
 
+// Sees the scenario once it is parsed, before its first step runs.
+using ScenarioObserver = std::function<void(const Scenario &scenario)>;
+
 // `hwmsim run PATH` ("-": `in`): the exit status, 0 when every step ran, 2
 // when the scenario is refused, 3 when a wait or a step runs away, 6 when the
 // image faults.
 int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
                          std::ostream &err, const ProviderFactory &make_provider,
-                         const StepObserver &observe = {});
+                         const StepObserver &observe = {}, const ScenarioObserver &parsed = {});
 
 }  // namespace hwmsim

@@ -7,6 +7,7 @@
 #include "Commands.h"
 #include "Format.h"
 #include "Readings.h"
+#include "Timeline.h"
 
 namespace hwmsim {
 
@@ -18,6 +19,7 @@ struct ReadOptions {
   std::vector<std::string> ids;
   std::string board;
   bool json = false;
+  std::optional<std::string> timeline;
 };
 
 struct WriteOptions {
@@ -26,6 +28,7 @@ struct WriteOptions {
   std::string scale = "0";
   std::string board;
   bool json = false;
+  std::optional<std::string> timeline;
 };
 
 struct Request {
@@ -109,14 +112,17 @@ int run_reads(const ReadOptions &options, const CLI::Option *board_option,
   }
   BoardChoice board = choose_board(board_path(board_option, options.board));
   Session session(board.profile, context.provider);
-  const SessionStep &load = session.load();
-  const SessionStep &init = session.init();
-  std::vector<Request> requests;
-  for (int32_t id : ids) {
-    requests.push_back({id, &session.read(id)});
-  }
-  show(context, board, load, init, requests, false, options.json);
-  return finish_session(session, context.reporting, context.io.err);
+  return with_timeline(options.timeline, "hwmsim read, board " + board.name, board.profile, session,
+                       [&] {
+                         const SessionStep &load = session.load();
+                         const SessionStep &init = session.init();
+                         std::vector<Request> requests;
+                         for (int32_t id : ids) {
+                           requests.push_back({id, &session.read(id)});
+                         }
+                         show(context, board, load, init, requests, false, options.json);
+                         return finish_session(session, context.reporting, context.io.err);
+                       });
 }
 
 int run_write(const WriteOptions &options, const CLI::Option *board_option,
@@ -126,11 +132,14 @@ int run_write(const WriteOptions &options, const CLI::Option *board_option,
   uint32_t scale = parse_request_scale(options.scale);
   BoardChoice board = choose_board(board_path(board_option, options.board));
   Session session(board.profile, context.provider);
-  const SessionStep &load = session.load();
-  const SessionStep &init = session.init();
-  std::vector<Request> requests = {{id, &session.write(id, value, scale)}};
-  show(context, board, load, init, requests, true, options.json);
-  return finish_session(session, context.reporting, context.io.err);
+  return with_timeline(options.timeline, "hwmsim write, board " + board.name, board.profile,
+                       session, [&] {
+                         const SessionStep &load = session.load();
+                         const SessionStep &init = session.init();
+                         std::vector<Request> requests = {{id, &session.write(id, value, scale)}};
+                         show(context, board, load, init, requests, true, options.json);
+                         return finish_session(session, context.reporting, context.io.err);
+                       });
 }
 
 }  // namespace
@@ -146,6 +155,7 @@ void add_request_commands(CLI::App &app, CommandContext &context) {
       ->type_name("ID");
   CLI::Option *read_board = add_board_option(*read, read_options->board);
   read->add_flag("--json", read_options->json, "Print the results as one JSON document");
+  add_timeline_option(*read, read_options->timeline);
   read->callback([read_options, read_board, &context] {
     context.exit_status = guarded_command(
         context.io.err, [&] { return run_reads(*read_options, read_board, context); });
@@ -166,6 +176,7 @@ void add_request_commands(CLI::App &app, CommandContext &context) {
       ->type_name("SCALE");
   CLI::Option *write_board = add_board_option(*write, write_options->board);
   write->add_flag("--json", write_options->json, "Print the result as one JSON document");
+  add_timeline_option(*write, write_options->timeline);
   write->callback([write_options, write_board, &context] {
     context.exit_status = guarded_command(
         context.io.err, [&] { return run_write(*write_options, write_board, context); });

@@ -3,6 +3,7 @@
 // error, and --strict turns violations into exit status 4; the JSON lines
 // stay as they are.
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Provider.h"
 #include "Readings.h"
 #include "Scenario.h"
+#include "Timeline.h"
 #include "Trace.h"
 
 namespace hwmsim {
@@ -54,18 +56,50 @@ class StepReport {
   std::vector<std::string> violations_;
 };
 
-int run_command(const std::string &path, CommandContext &context) {
+// The track names and the init hook of a scenario's steps.
+std::string step_name(const Step &step) {
+  switch (step.action) {
+    case Action::read:
+    case Action::write:
+      return std::string(action_name(step.action)) + " " + std::to_string(step.id);
+    case Action::call:
+      return "call slot " + std::to_string(step.slot);
+    default:
+      return std::string(action_name(step.action));
+  }
+}
+
+bool calls_init_hook(const Step &step) {
+  return step.action == Action::init || (step.action == Action::call && step.slot == 1);
+}
+
+int run_command(const std::string &path, const std::optional<std::string> &timeline_path,
+                CommandContext &context) {
   const ProviderFactory &provider = context.provider;
   const Reporting &reporting = context.reporting;
-  if (!reporting.trace && !reporting.strict) {
+  if (!reporting.trace && !reporting.strict && !timeline_path) {
     return run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider);
   }
   StepReport report(reporting, context.io.err);
-  int status =
-      run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider,
-                           [&](std::size_t index, const Step &step, const StepResult &result) {
-                             report.observe(index, step, result);
-                           });
+  std::optional<Timeline> timeline;
+  int status = run_scenario_command(
+      path, context.io.in, context.io.out, context.io.err, provider,
+      [&](std::size_t index, const Step &step, const StepResult &result) {
+        report.observe(index, step, result);
+        if (timeline) {
+          timeline->add_step(step_name(step), result, calls_init_hook(step));
+        }
+      },
+      [&](const Scenario &scenario) {
+        // Opened once the scenario is accepted: a refused one leaves no file.
+        if (timeline_path) {
+          timeline.emplace(*timeline_path, "hwmsim run " + path);
+          timeline->set_board(scenario.board);
+        }
+      });
+  if (timeline) {
+    timeline->finish();
+  }
   return report.finish(status);
 }
 
@@ -80,7 +114,12 @@ void add_run_command(CLI::App &app, CommandContext &context) {
   run->add_option("scenario", *path, "Scenario file, or - for standard input")
       ->required()
       ->type_name("FILE");
-  run->callback([path, &context] { context.exit_status = run_command(*path, context); });
+  auto timeline = std::make_shared<std::optional<std::string>>();
+  add_timeline_option(*run, *timeline);
+  run->callback([path, timeline, &context] {
+    context.exit_status =
+        guarded_command(context.io.err, [&] { return run_command(*path, *timeline, context); });
+  });
 }
 
 }  // namespace hwmsim

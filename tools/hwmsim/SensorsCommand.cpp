@@ -8,6 +8,7 @@
 #include "Catalogue.h"
 #include "Commands.h"
 #include "Readings.h"
+#include "Timeline.h"
 #include "hw/HwmPrimitives.h"
 #include "mmio_family/HwmMmioRegisters.h"
 #include "port_family/HwmPortRegisters.h"
@@ -21,6 +22,7 @@ using nlohmann::ordered_json;
 struct SensorsOptions {
   std::string board;
   bool json = false;
+  std::optional<std::string> timeline;
 };
 
 struct Listed {
@@ -152,23 +154,26 @@ ordered_json listing_json(const std::string &board, const SessionStep &load,
 int run_sensors(const SensorsOptions &options, bool board_given, CommandContext &context) {
   BoardChoice board = choose_board(board_given ? std::optional(options.board) : std::nullopt);
   Session session(board.profile, context.provider);
-  const SessionStep &load = session.load();
-  const SessionStep &init = session.init();
-  std::vector<Monitor> monitors = listing_order();
-  for (Monitor &monitor : monitors) {
-    for (Listed &listed : monitor.sensors) {
-      if (is_readable_kind(listed.sensor->kind)) {
-        listed.step = &session.read(listed.sensor->id);
-      }
-    }
-  }
-  if (options.json) {
-    context.io.out << json_document(
-        listing_json(board.name, load, init, monitors, context.reporting), 4);
-  } else {
-    print_listing(context.io.out, board.name, load, init, monitors, context.reporting);
-  }
-  return finish_session(session, context.reporting, context.io.err);
+  return with_timeline(
+      options.timeline, "hwmsim sensors, board " + board.name, board.profile, session, [&] {
+        const SessionStep &load = session.load();
+        const SessionStep &init = session.init();
+        std::vector<Monitor> monitors = listing_order();
+        for (Monitor &monitor : monitors) {
+          for (Listed &listed : monitor.sensors) {
+            if (is_readable_kind(listed.sensor->kind)) {
+              listed.step = &session.read(listed.sensor->id);
+            }
+          }
+        }
+        if (options.json) {
+          context.io.out << json_document(
+              listing_json(board.name, load, init, monitors, context.reporting), 4);
+        } else {
+          print_listing(context.io.out, board.name, load, init, monitors, context.reporting);
+        }
+        return finish_session(session, context.reporting, context.io.err);
+      });
 }
 
 }  // namespace
@@ -181,6 +186,7 @@ void add_sensors_command(CLI::App &app, CommandContext &context) {
   auto options = std::make_shared<SensorsOptions>();
   CLI::Option *board = add_board_option(*command, options->board);
   command->add_flag("--json", options->json, "Print the listing as one JSON document");
+  add_timeline_option(*command, options->timeline);
   command->callback([options, board, &context] {
     context.exit_status = guarded_command(
         context.io.err, [&] { return run_sensors(*options, board->count() > 0, context); });

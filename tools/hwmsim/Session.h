@@ -52,6 +52,9 @@ class Session {
   // Every violation so far, each as "STEP: VIOLATION".
   std::vector<std::string> violations() const;
 
+  // Every step so far, in the order they ran.
+  const std::deque<SessionStep> &steps() const { return steps_; }
+
  private:
   template <typename Run>
   const SessionStep &record(std::string name, Run run);

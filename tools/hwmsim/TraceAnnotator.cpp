@@ -273,6 +273,10 @@ std::vector<std::string> TraceAnnotator::annotate(const Trace &trace) {
   return annotated;
 }
 
+std::string TraceAnnotator::record_meaning(const Trace &trace, const Access &access) {
+  return access.kind == AccessKind::rdtsc ? "TSC read" : meaning(trace, access);
+}
+
 std::string TraceAnnotator::meaning(const Trace &trace, const Access &access) {
   uint16_t port = static_cast<uint16_t>(access.where);
   uint8_t byte = static_cast<uint8_t>(access.value);

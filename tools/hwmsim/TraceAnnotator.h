@@ -18,6 +18,10 @@ class TraceAnnotator {
   // devices' index and mode state from step to step, so the steps of one
   // platform go through one annotator in order.
   std::vector<std::string> annotate(const Trace &trace);
+  // What one record means, without its line and with no folding: "TSC read"
+  // for each TSC read. The records of a platform go through one annotator
+  // in order, as for annotate().
+  std::string record_meaning(const Trace &trace, const Access &access);
 
  private:
   std::string meaning(const Trace &trace, const Access &access);

@@ -1,0 +1,466 @@
+// The timeline: phases found in each step's records, and the Trace Event
+// document written as the steps come.
+#include "Timeline.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "Board.h"
+#include "Format.h"
+#include "Json.h"
+#include "hw/HwmPrimitives.h"
+#include "hw/HwmSuperIo.h"
+#include "mmio_family/HwmMmioFamily.h"
+
+namespace hwmsim {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::size_t kSioEntryKeyBytes = std::size(mHwmSioEntrySequence);
+// The bit of the configuration control register whose write leaves
+// configuration mode.
+constexpr uint8_t kSioLeaveConfig = 0x02;
+// Process id of every event: one run is one process.
+constexpr int kPid = 1;
+constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+constexpr uint64_t kNanosPerMicro = 1'000;
+// Times past this many nanoseconds (292 years) are shown as this.
+constexpr long double kMaxNanos = static_cast<long double>(INT64_MAX);
+
+bool is_port(const Access &access, uint16_t port) {
+  return (access.kind == AccessKind::port_in || access.kind == AccessKind::port_out) &&
+         access.where == port;
+}
+
+bool in_window(const Access &access, uint32_t base) {
+  return (access.kind == AccessKind::load || access.kind == AccessKind::store) &&
+         access.where - base < kWindowBytes;
+}
+
+bool is_host_call(const Access &access) {
+  return access.kind == AccessKind::locate_ppi || access.kind == AccessKind::install_ppi ||
+         access.kind == AccessKind::host_query || access.kind == AccessKind::service_call;
+}
+
+bool is_timing(const Access &access) {
+  return access.kind == AccessKind::cpuid || access.kind == AccessKind::rdtsc;
+}
+
+// The device a run of records belongs to, for the spans of consecutive
+// accesses outside the arbitration; none for records that form no run.
+enum class Group { none, port_monitor, port_window, mmio_window, host };
+
+Group group_of(const Access &access) {
+  if (is_port(access, Board::kMonitorIndexPort) || is_port(access, Board::kMonitorDataPort)) {
+    return Group::port_monitor;
+  }
+  if (in_window(access, Board::kPortWindow)) {
+    return Group::port_window;
+  }
+  if (in_window(access, Board::kMmioWindow)) {
+    return Group::mmio_window;
+  }
+  return is_host_call(access) ? Group::host : Group::none;
+}
+
+std::string group_name(Group group, bool initialisation) {
+  switch (group) {
+    case Group::port_monitor:
+      return initialisation ? "init table: port-indexed monitor" : "port-indexed monitor";
+    case Group::port_window:
+      return initialisation ? "init: port window" : "port window";
+    case Group::mmio_window:
+      return initialisation ? "init tables: memory-mapped monitor" : "memory-mapped window";
+    case Group::host:
+      return "host calls";
+    case Group::none:
+      break;
+  }
+  return "";
+}
+
+// One pass of Super I/O configuration mode: from the entry key's first byte
+// to the write that leaves it (or the step's last record).
+struct SioBlock {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<uint8_t> ldns;
+  // The handshake register is written with the request bit set inside it.
+  bool releases = false;
+};
+
+struct Request {
+  std::size_t begin = 0;  // the handshake register's select before its read-modify-write
+  std::size_t write = 0;  // the write that clears the request bit
+};
+
+std::string decimal_micros(uint64_t nanos) {
+  std::string fraction = std::to_string(nanos % kNanosPerMicro);
+  return std::to_string(nanos / kNanosPerMicro) + "." + std::string(3 - fraction.size(), '0') +
+         fraction;
+}
+
+}  // namespace
+
+uint64_t cpuid_tsc_hz(const std::array<uint32_t, 4> &cpuid15) {
+  uint64_t denominator = cpuid15[0];
+  uint64_t numerator = cpuid15[1];
+  if (denominator == 0 || numerator == 0) {
+    return 0;
+  }
+  uint64_t crystal = cpuid15[2] != 0 ? cpuid15[2] : HWM_TSC_DEFAULT_CRYSTAL_HZ;
+  return (crystal * numerator + denominator / 2) / denominator;
+}
+
+std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialisation) {
+  const std::vector<Access> &records = trace.accesses;
+  const std::size_t count = records.size();
+  std::vector<SioBlock> blocks;
+  std::vector<Request> requests;
+  std::vector<bool> polls(count, false);
+  std::vector<bool> ready(count, false);
+  std::optional<std::size_t> handshake_select;
+  std::size_t key_begin = 0;
+  std::optional<SioBlock> open;
+
+  for (std::size_t i = 0; i < count; i++) {
+    const Access &access = records[i];
+    auto byte = static_cast<uint8_t>(access.value);
+    bool out = access.kind == AccessKind::port_out;
+    if (out && access.where == HWM_HANDSHAKE_INDEX) {
+      handshake_index_ = byte;
+      handshake_select = i;
+    } else if (access.where == HWM_HANDSHAKE_DATA && handshake_index_ == HWM_HANDSHAKE_REGISTER &&
+               (out || access.kind == AccessKind::port_in)) {
+      if (!out) {
+        polls[i] = true;
+        ready[i] = (byte & HWM_HANDSHAKE_READY) != 0;
+      } else if ((byte & HWM_HANDSHAKE_REQUEST) == 0) {
+        if (!open) {
+          requests.push_back({handshake_select.value_or(i), i});
+        }
+      } else if (open) {
+        open->releases = true;
+      }
+    } else if (out && access.where == HWM_SIO_INDEX_PORT) {
+      if (sio_config_) {
+        sio_selected_ = byte;
+      } else {
+        if (byte == mHwmSioEntrySequence[sio_key_match_]) {
+          sio_key_match_++;
+        } else {
+          sio_key_match_ = byte == mHwmSioEntrySequence[0] ? 1 : 0;
+        }
+        if (sio_key_match_ == 1) {
+          key_begin = i;
+        }
+        if (sio_key_match_ == kSioEntryKeyBytes) {
+          sio_config_ = true;
+          sio_key_match_ = 0;
+          open = SioBlock{key_begin, i, {}, false};
+        }
+      }
+    } else if (out && access.where == HWM_SIO_DATA_PORT && sio_config_) {
+      if (sio_selected_ == HWM_SIO_LDN_SELECT && open) {
+        open->ldns.push_back(byte);
+      } else if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (byte & kSioLeaveConfig) != 0) {
+        sio_config_ = false;
+        sio_key_match_ = 0;
+        if (open) {
+          open->end = i;
+          blocks.push_back(*open);
+          open.reset();
+        }
+      }
+    }
+  }
+  if (open) {
+    open->end = count - 1;
+    blocks.push_back(*open);
+  }
+
+  // Records inside a Super I/O block, and which block starts where.
+  std::vector<int> block_at(count, -1);
+  std::vector<bool> in_block(count, false);
+  for (std::size_t b = 0; b < blocks.size(); b++) {
+    block_at[blocks[b].begin] = static_cast<int>(b);
+    std::fill(in_block.begin() + static_cast<std::ptrdiff_t>(blocks[b].begin),
+              in_block.begin() + static_cast<std::ptrdiff_t>(blocks[b].end) + 1, true);
+  }
+
+  std::vector<TimelineSpan> spans;
+  std::vector<bool> covered(count, false);
+  std::vector<bool> owned(blocks.size(), false);
+  auto cover = [&](std::size_t begin, std::size_t end) {
+    std::fill(covered.begin() + static_cast<std::ptrdiff_t>(begin),
+              covered.begin() + static_cast<std::ptrdiff_t>(end) + 1, true);
+  };
+  auto block_span = [&](const SioBlock &block, int depth) {
+    TimelineSpan span{block.begin, block.end, depth, "Super I/O configuration"};
+    span.args["ldn"] = block.ldns;
+    return span;
+  };
+
+  // An acquire: the request, then the polls with their waits, and the Super
+  // I/O block that locks the window right after them.
+  for (std::size_t r = 0; r < requests.size(); r++) {
+    const Request &request = requests[r];
+    std::size_t begin = request.begin;
+    if (in_block[begin] || covered[begin] || request.write - begin > 2) {
+      begin = request.write;
+    }
+    std::size_t limit = r + 1 < requests.size() ? requests[r + 1].begin : count;
+    std::size_t next = request.write + 1;
+    while (
+        next < limit && !in_block[next] &&
+        (is_timing(records[next]) || is_port(records[next], HWM_HANDSHAKE_INDEX) || polls[next])) {
+      next++;
+    }
+    std::size_t end = next - 1;
+    std::optional<std::size_t> block;
+    if (next < count && block_at[next] >= 0) {
+      block = static_cast<std::size_t>(block_at[next]);
+      end = blocks[*block].end;
+    }
+    TimelineSpan acquire{begin, end, 1, "acquire window"};
+    std::vector<TimelineSpan> inner;
+    std::size_t segment = request.write + 1;
+    unsigned poll_count = 0;
+    bool granted = false;
+    for (std::size_t i = request.write + 1; i < next; i++) {
+      if (!polls[i]) {
+        continue;
+      }
+      TimelineSpan poll{segment, i, 2, "poll"};
+      poll.args["poll"] = ++poll_count;
+      poll.args["ready"] = static_cast<bool>(ready[i]);
+      granted = ready[i];
+      inner.push_back(poll);
+      std::size_t wait = segment;
+      while (wait < i && !is_timing(records[wait])) {
+        wait++;
+      }
+      std::size_t wait_end = wait;
+      uint64_t reads = 0;
+      while (wait_end < i && is_timing(records[wait_end])) {
+        reads += records[wait_end].kind == AccessKind::rdtsc;
+        wait_end++;
+      }
+      if (reads > 0) {
+        TimelineSpan span{wait, wait_end - 1, 3, "wait"};
+        span.args["tsc_reads"] = reads;
+        span.args["ticks"] = trace.tsc_at(records[wait_end - 1]) - trace.tsc_at(records[wait]);
+        inner.push_back(span);
+      }
+      segment = i + 1;
+    }
+    acquire.args["polls"] = poll_count;
+    acquire.args["ready"] = granted;
+    spans.push_back(acquire);
+    spans.insert(spans.end(), inner.begin(), inner.end());
+    if (block) {
+      owned[*block] = true;
+      spans.push_back(block_span(blocks[*block], 2));
+    }
+    cover(begin, end);
+  }
+
+  for (std::size_t b = 0; b < blocks.size(); b++) {
+    if (owned[b] || covered[blocks[b].begin]) {
+      continue;
+    }
+    if (blocks[b].releases) {
+      spans.push_back({blocks[b].begin, blocks[b].end, 1, "release window"});
+      spans.push_back(block_span(blocks[b], 2));
+    } else {
+      spans.push_back(block_span(blocks[b], 1));
+    }
+    cover(blocks[b].begin, blocks[b].end);
+  }
+
+  for (std::size_t i = 0; i < count;) {
+    Group group = covered[i] ? Group::none : group_of(records[i]);
+    std::size_t end = i;
+    while (group != Group::none && end + 1 < count && !covered[end + 1] &&
+           group_of(records[end + 1]) == group) {
+      end++;
+    }
+    if (group != Group::none) {
+      TimelineSpan span{i, end, 1, group_name(group, initialisation)};
+      span.args["accesses"] = end - i + 1;
+      spans.push_back(span);
+    }
+    i = end + 1;
+  }
+
+  std::stable_sort(spans.begin(), spans.end(), [](const TimelineSpan &a, const TimelineSpan &b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.depth < b.depth;
+  });
+  return spans;
+}
+
+Timeline::Timeline(const std::string &path, std::string title)
+    : path_(path), title_(std::move(title)), out_(path, std::ios::binary | std::ios::trunc) {
+  if (!out_) {
+    throw InputError("cannot write the timeline " + path);
+  }
+  out_ << "{\"traceEvents\":[";
+}
+
+void Timeline::set_board(const BoardProfile &board) {
+  tsc_hz_ = cpuid_tsc_hz(board.cpu.cpuid15);
+  tsc_start_ = board.cpu.tsc_start;
+}
+
+void Timeline::event(const std::string &text) {
+  out_ << (first_event_ ? "\n" : ",\n") << text;
+  first_event_ = false;
+}
+
+// A TSC value as nanoseconds since the scenario's first TSC value; without
+// a frequency from CPUID one tick counts as a microsecond.
+uint64_t Timeline::nanos(uint64_t tsc) const {
+  auto ticks = static_cast<long double>(tsc - tsc_start_);
+  long double nanos = tsc_hz_ == 0 ? ticks * kNanosPerMicro : ticks * kNanosPerSecond / tsc_hz_;
+  return static_cast<uint64_t>(std::min(nanos, kMaxNanos));
+}
+
+void Timeline::metadata() {
+  std::string clock = tsc_hz_ != 0 ? "TSC " + std::to_string(tsc_hz_) + " Hz"
+                                   : "no TSC frequency from CPUID: 1 tick = 1 us";
+  ordered_json name = {{"name", "process_name"},
+                       {"ph", "M"},
+                       {"ts", 0},
+                       {"pid", kPid},
+                       {"tid", 0},
+                       {"args", {{"name", title_ + " (" + clock + ")"}}}};
+  event(name.dump());
+}
+
+void Timeline::add_step(const std::string &name, const StepResult &result, bool initialisation) {
+  if (!started_) {
+    metadata();
+    started_ = true;
+  }
+  const Trace &trace = result.trace;
+  const std::size_t tid = steps_++;
+  std::string track = "step " + std::to_string(tid) + ": " + name;
+  event(ordered_json({{"name", "thread_name"},
+                      {"ph", "M"},
+                      {"ts", 0},
+                      {"pid", kPid},
+                      {"tid", tid},
+                      {"args", {{"name", track}}}})
+            .dump());
+  event(ordered_json({{"name", "thread_sort_index"},
+                      {"ph", "M"},
+                      {"ts", 0},
+                      {"pid", kPid},
+                      {"tid", tid},
+                      {"args", {{"sort_index", tid}}}})
+            .dump());
+
+  // A span lasts from its first record to 1 ns past its last, so that a span
+  // never reaches past the one that holds it and siblings never overlap.
+  auto span_event = [&](const std::string &span_name, uint64_t from, uint64_t to,
+                        const ordered_json &args) {
+    event("{\"name\":" + ordered_json(span_name).dump() +
+          ",\"ph\":\"X\",\"ts\":" + decimal_micros(from) +
+          ",\"dur\":" + decimal_micros(to + 1 - from) + ",\"pid\":" + std::to_string(kPid) +
+          ",\"tid\":" + std::to_string(tid) + ",\"args\":" + args.dump() + "}");
+  };
+
+  ordered_json step_args = ordered_json::object();
+  step_args["accesses"] = trace.accesses.size();
+  if (result.status) {
+    step_args["status"] = status_name(*result.status);
+  }
+  if (trace.accesses.empty()) {
+    uint64_t now = place(nanos(tsc_start_));
+    span_event(name, now, now, step_args);
+    return;
+  }
+  std::vector<uint64_t> times;
+  times.reserve(trace.accesses.size());
+  for (const Access &access : trace.accesses) {
+    times.push_back(place(nanos(trace.tsc_at(access))));
+  }
+  span_event(name, times.front(), times.back(), step_args);
+  std::vector<TimelineSpan> spans = phases_.phases(trace, initialisation);
+  std::size_t next_span = 0;
+  for (std::size_t i = 0; i < trace.accesses.size(); i++) {
+    const Access &access = trace.accesses[i];
+    for (; next_span < spans.size() && spans[next_span].begin == i; next_span++) {
+      const TimelineSpan &span = spans[next_span];
+      span_event(span.name, times[span.begin], times[span.end], span.args);
+    }
+    std::string line = trace_line(trace, access);
+    ordered_json args = {{"annotation", annotator_.record_meaning(trace, access)}};
+    std::string violation;
+    append_violation(violation, access);
+    if (!violation.empty()) {
+      args["violation"] = violation;
+    }
+    event("{\"name\":" + ordered_json(line).dump() +
+          ",\"ph\":\"i\",\"ts\":" + decimal_micros(times[i]) + ",\"pid\":" + std::to_string(kPid) +
+          ",\"tid\":" + std::to_string(tid) + ",\"args\":" + args.dump() + "}");
+  }
+}
+
+// Records between two TSC reads share one TSC value; each is placed 1 ns
+// after the one before, so that every record has a time of its own.
+uint64_t Timeline::place(uint64_t nanos) {
+  uint64_t time = placed_ ? std::max(nanos, last_nanos_ + 1) : nanos;
+  placed_ = true;
+  last_nanos_ = time;
+  return time;
+}
+
+void Timeline::finish() {
+  if (!started_) {
+    metadata();
+    started_ = true;
+  }
+  out_ << "\n]}\n";
+  out_.close();
+  if (!out_) {
+    throw InputError("cannot write the timeline " + path_);
+  }
+}
+
+CLI::Option *add_timeline_option(CLI::App &command, std::optional<std::string> &path) {
+  return command
+      .add_option("--timeline", path,
+                  "Write a timeline of the run to FILE: Trace Event JSON for Perfetto's UI or "
+                  "about:tracing, one track per step")
+      ->type_name("FILE");
+}
+
+int with_timeline(const std::optional<std::string> &path, const std::string &title,
+                  const BoardProfile &board, const Session &session,
+                  const std::function<int()> &body) {
+  if (!path) {
+    return body();
+  }
+  Timeline timeline(*path, title);
+  timeline.set_board(board);
+  auto write = [&] {
+    for (const SessionStep &step : session.steps()) {
+      timeline.add_step(step.name, step.result, step.name == "init");
+    }
+    timeline.finish();
+  };
+  int status = 0;
+  try {
+    status = body();
+  } catch (const RunawayWait &) {
+    write();
+    throw;
+  }
+  write();
+  return status;
+}
+
+}  // namespace hwmsim
