@@ -112,6 +112,18 @@ TEST(RegisterDumpTest, ShortWindowImageKeepsTheRestOfTheBase) {
   expect_window(parsed(run.out).port_window, image, default_profile().port_window);
 }
 
+// On the qemu base a window image is the memory behind the window; the base
+// has no monitor or Super I/O to dump.
+TEST(RegisterDumpTest, WindowImageOnTheQemuBaseReadsBack) {
+  ToolRun run = run_tool({"board", "--base", "qemu", "--window-dump",
+                          hex(Board::kMmioWindow, 8) + "=" + kMmioWindowDump});
+  ASSERT_EQ(run.status, 0) << run.err;
+  BoardProfile profile = parsed(run.out);
+  ASSERT_TRUE(profile.qemu);
+  EXPECT_EQ(write_profile(profile), run.out);
+  expect_window(profile.mmio, kMmioWindowDump, qemu_profile().mmio);
+}
+
 // Readings worked out by hand from the sample dumps' registers.
 TEST(RegisterDumpTest, SensorsOnTheDumpedBoardReadWhatTheRegistersImply) {
   ToolRun board = run_tool(all_dumps("blank"));
@@ -246,6 +258,10 @@ TEST(RegisterDumpTest, BadDumpsAreRefusedNamingFileAndLine) {
         std::to_string(Board::kMmioWindow) + "=" + kMmioWindowDump},
        "window 0xfc000000 is given twice"},
       {"missing file", "", {"--port-dump", kDumps + "/absent.txt"}, "absent.txt: cannot read"},
+      {"devices on the qemu base",
+       "",
+       {"--base", "qemu", "--sio-dump", "4=" + kLdn4Dump},
+       "devices that the qemu base does not have"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);

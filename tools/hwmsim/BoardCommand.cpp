@@ -5,6 +5,7 @@
 
 #include "Board.h"
 #include "Commands.h"
+#include "Format.h"
 #include "Profile.h"
 #include "RegisterDump.h"
 
