@@ -1,12 +1,15 @@
 // Hostile input on the command line: files that are no regular files or are
-// too large, input that would break the one-line messages, and `--`. Each
-// ends with exit status 2 and exactly one line on standard error.
+// too large, JSON nested without end, input that would break the one-line
+// messages, `--`, and a board on which a step never ends. Each ends with its
+// exit status (2 for refused input, 3 for the step that runs away), nothing
+// on standard output and exactly one line on standard error.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "InputFile.h"
+#include "Message.h"
 #include "ToolRun.h"
 
 namespace hwmsim {
@@ -17,13 +20,14 @@ struct HostileCase {
   std::vector<std::string> args;
   std::string input;
   std::string message;
+  int status = kExitRefused;
 };
 
 class HostileInputTest : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileInputTest, RefusedWithOneLine) {
+TEST_P(HostileInputTest, EndsWithOneLine) {
   ToolRun run = run_tool(GetParam().args, GetParam().input);
-  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.status, GetParam().status) << run.err;
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(lines_of(run.err).size(), 1u) << run.err;
   EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
@@ -42,6 +46,11 @@ std::vector<HostileCase> hostile_cases() {
   std::string folder_board = temp_file("folder-board.json", R"({"board": ".", "steps": []})");
   std::string large_board =
       temp_file("large-board.json", R"({"board": ")" + too_large + R"(", "steps": []})");
+  // A never-ready acquire at one tick a TSC read: about 54 million accesses
+  // in the init step, no single wait long enough to run away.
+  std::string endless_board = temp_file(
+      "endless-board.json",
+      R"({"base": "blank", "handshake": {"ready_after_polls": "never"}, "cpu": {"tsc_step": 1}})");
   return {
       {"DirectoryScenario",
        {"run", folder},
@@ -63,6 +72,19 @@ std::vector<HostileCase> hostile_cases() {
        {"run", "-"},
        std::string(kMaxInputBytes + 1, ' '),
        "<stdin> is larger than 64 MiB"},
+      {"DeepNesting",
+       {"run", "-"},
+       std::string(30000, '[') + std::string(30000, ']'),
+       "<stdin>: JSON nested deeper than 64 levels"},
+      {"UnclosedNesting",
+       {"run", "-"},
+       std::string(100000, '['),
+       "<stdin>: JSON nested deeper than 64 levels"},
+      {"StepWithoutEnd",
+       {"read", "15", "--board", endless_board},
+       "",
+       "init: the step made 10000000 traced accesses without ending",
+       kExitRunaway},
       {"NewlineInKey", {"run", "-"}, "{\"a\\nb\\u0007\": 1}", R"(unknown key "a\nb\x07")"},
       {"NewlineInArgument", {"read", "1\n2"}, "", R"(not "1\n2")"},
       {"OptionAfterDoubleDash", {"read", "14", "--", "--trace"}, "", R"(not "--trace")"},
