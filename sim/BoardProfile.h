@@ -20,6 +20,24 @@ inline constexpr uint8_t kHandshakeRequestRegister = 0x29;
 // never stored.
 inline constexpr uint8_t kHandshakeStoredMask = 0xFD;
 
+// The "qemu" base: a QEMU machine with no hardware-monitor devices. Port
+// reads return 0xFF (or the port's fixed value), port writes are dropped,
+// memory outside backed windows reads 0x00 and drops writes, and nothing
+// is checked against a device protocol. It stands outside BoardProfile so
+// that it is complete, member initialisers included, where std::optional
+// asks whether it can be constructed.
+struct QemuMachine {
+  // The -cpu model; its answer to CPUID leaf 0x15 is cpu.cpuid15.
+  std::string cpu = "qemu32";
+  // Both windows are plain memory holding mmio and port_window (QEMU:
+  // file-backed shared memory); false: they are unassigned.
+  bool windows_memory = false;
+  // Ports whose reads return a fixed value (QEMU: a debug console with
+  // readback); their writes are dropped too.
+  std::map<uint16_t, uint8_t> port_reads;
+  bool operator==(const QemuMachine &) const = default;
+};
+
 struct BoardProfile {
   std::array<uint8_t, 256> port_monitor{};
   std::array<uint8_t, kWindowBytes> port_window{};
@@ -50,21 +68,8 @@ struct BoardProfile {
 
   HostStatuses host;
 
-  // The "qemu" base: a QEMU machine with no hardware-monitor devices. Port
-  // reads return 0xFF (or the port's fixed value), port writes are dropped,
-  // memory outside backed windows reads 0x00 and drops writes, and nothing
-  // is checked against a device protocol. nullopt on the other bases.
-  struct Qemu {
-    // The -cpu model; its answer to CPUID leaf 0x15 is cpu.cpuid15.
-    std::string cpu = "qemu32";
-    // Both windows are plain memory holding mmio and port_window (QEMU:
-    // file-backed shared memory); false: they are unassigned.
-    bool windows_memory = false;
-    // Ports whose reads return a fixed value (QEMU: a debug console with
-    // readback); their writes are dropped too.
-    std::map<uint16_t, uint8_t> port_reads;
-    bool operator==(const Qemu &) const = default;
-  };
+  // The qemu base's machine; nullopt on the other bases.
+  using Qemu = QemuMachine;
   std::optional<Qemu> qemu;
 
   // Field by field: a field added to the profile takes part without more code.
