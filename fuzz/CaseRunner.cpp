@@ -11,7 +11,9 @@
 #include "Format.h"
 #include "host/HwmProvider.h"
 #include "hw/HwmPrimitives.h"
+#include "hw/HwmSuperIo.h"
 #include "mmio_family/HwmMmioFanControl.h"
+#include "mmio_family/HwmMmioRegisters.h"
 #include "port_family/HwmPortFamily.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmConversions.h"
@@ -60,16 +62,6 @@ const HWM_SENSOR_ENTRY *catalogue_entry(int32_t id) {
 // The host fills only the fields it uses; the rest of the record carries a
 // pattern that the provider must leave alone.
 constexpr uint8_t kRequestFill = 0xA5;
-
-constexpr uint64_t kSioIndexPort = 0x2E;
-constexpr uint64_t kSioDataPort = 0x2F;
-constexpr uint64_t kHandshakeIndexPort = 0xB18;
-constexpr uint64_t kHandshakeDataPort = 0xB19;
-constexpr uint8_t kHandshakeRegister = 0x29;
-constexpr uint8_t kHandshakeRequestBit = 0x01;
-constexpr uint8_t kArbitrationLdn = 4;
-constexpr uint8_t kArbitrationRegister = 0xF3;
-constexpr uint8_t kArbitrationReleasedBit = 0x02;
 
 // The only violation that a provider following its protocol may cause: an
 // arbitration that timed out goes on as if granted.
@@ -370,8 +362,8 @@ void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const 
                   (memory && where - HWM_PORT_WINDOW_BASE < hwmsim::kWindowBytes);
         break;
       case HWM_FAMILY_MMIO_WINDOW:
-        allowed = (port && (where == kHandshakeIndexPort || where == kHandshakeDataPort ||
-                            where == kSioIndexPort || where == kSioDataPort)) ||
+        allowed = (port && (where == HWM_HANDSHAKE_INDEX || where == HWM_HANDSHAKE_DATA ||
+                            where == HWM_SIO_INDEX_PORT || where == HWM_SIO_DATA_PORT)) ||
                   (memory && where - HWM_MMIO_WINDOW_BASE < hwmsim::kWindowBytes) ||
                   access.kind == AccessKind::cpuid || access.kind == AccessKind::rdtsc;
         break;
@@ -387,12 +379,12 @@ void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const 
 }
 
 void CaseRunner::check_window_released() {
-  uint8_t handshake = platform_.board().peek(Board::Space::handshake, kHandshakeRegister);
+  uint8_t handshake = platform_.board().peek(Board::Space::handshake, HWM_HANDSHAKE_REGISTER);
   uint8_t arbitration =
-      platform_.board().peek(Board::Space::sio, kArbitrationRegister, kArbitrationLdn);
-  if ((handshake & kHandshakeRequestBit) == 0 || (arbitration & kArbitrationReleasedBit) == 0) {
+      platform_.board().peek(Board::Space::sio, HWM_SIO_REG_F3, HWM_SIO_LDN_WINDOW);
+  if ((handshake & HWM_HANDSHAKE_REQUEST) == 0 || (arbitration & HWM_SIO_F3_WINDOW_RELEASED) == 0) {
     fail("a family-7 request ended with the window held (handshake " + hwmsim::hex(handshake, 2) +
-         ", register 0xf3 " + hwmsim::hex(arbitration, 2) + ")");
+         ", register " + hwmsim::hex(HWM_SIO_REG_F3, 2) + " " + hwmsim::hex(arbitration, 2) + ")");
   }
 }
 

@@ -20,6 +20,8 @@
 #include "Json.h"
 #include "Profile.h"
 #include "Scenario.h"
+#include "mmio_family/HwmMmioRegisters.h"
+#include "port_family/HwmPortRegisters.h"
 
 namespace {
 
@@ -29,6 +31,12 @@ using hwmsim::Board;
 using hwmsim::BoardProfile;
 
 namespace fs = std::filesystem;
+
+// The port window's fan-control groups: from the first group to as far past
+// the last one as the groups lie apart.
+constexpr uint32_t kPortFanControlFirst = mHwmPortFanGroupBase[0];
+constexpr uint32_t kPortFanControlEnd = mHwmPortFanGroupBase[HWM_PORT_FAN_GROUPS - 1] +
+                                        (mHwmPortFanGroupBase[1] - mHwmPortFanGroupBase[0]);
 
 Step simple(Op op) {
   Step step;
@@ -120,7 +128,8 @@ std::vector<Seed> hand_made_seeds() {
     Seed random_registers{"round-trip-random-registers-" + std::to_string(round),
                           blank,
                           {simple(Op::load), simple(Op::init)}};
-    for (uint32_t start = 0x0950; start < 0x0CC0; start += hwmfuzz::kMaxFillBytes) {
+    for (uint32_t start = kPortFanControlFirst; start < kPortFanControlEnd;
+         start += hwmfuzz::kMaxFillBytes) {
       random_registers.steps.push_back(fill(Board::Space::port_window, start, random));
     }
     for (uint32_t start = 0; start < 0x400; start += hwmfuzz::kMaxFillBytes) {
@@ -206,12 +215,18 @@ std::vector<Seed> hand_made_seeds() {
   // limit, then below the low limit, in both families.
   Seed limits{"custom-register-edges", blank, {simple(Op::load), simple(Op::init)}};
   for (uint8_t family : {HWM_FAMILY_PORT_INDEXED, HWM_FAMILY_MMIO_WINDOW}) {
-    Board::Space space =
-        family == HWM_FAMILY_PORT_INDEXED ? Board::Space::port_monitor : Board::Space::mmio;
-    hwmfuzz::VariantForm status{2, family, HWM_KIND_LIMIT_STATUS, HWM_MATCH_ALWAYS, 0};
+    bool port = family == HWM_FAMILY_PORT_INDEXED;
+    Board::Space space = port ? Board::Space::port_monitor : Board::Space::mmio;
+    constexpr uint8_t kChannel = 2;
+    uint32_t status_register = port ? HWM_PORT_GLOBAL_STATUS : HWM_MMIO_LIMIT_STATUS_REGISTER;
+    uint32_t reading_register = (port ? HWM_PORT_READING_BASE : HWM_MMIO_READING_BASE) + kChannel;
+    uint32_t high_limit = (port ? HWM_PORT_LIMIT_BASE : HWM_MMIO_LIMIT_BASE) + 2 * kChannel;
+    hwmfuzz::VariantForm status{kChannel, family, HWM_KIND_LIMIT_STATUS, HWM_MATCH_ALWAYS, 0};
     for (uint8_t reading : {0x90, 0x05}) {
-      for (auto [reg, value] :
-           {std::pair<uint32_t, uint8_t>{0x02, 1}, {0x22, reading}, {0x34, 0x80}, {0x35, 0x10}}) {
+      for (auto [reg, value] : {std::pair<uint32_t, uint8_t>{status_register, 1},
+                                {reading_register, reading},
+                                {high_limit, 0x80},
+                                {high_limit + 1, 0x10}}) {
         Step poke = simple(Op::poke_board);
         poke.space = space;
         poke.reg = reg;
@@ -223,9 +238,12 @@ std::vector<Seed> hand_made_seeds() {
   }
   // Fan counts with one or both bytes 0xFF, and the temperature setting of
   // port-indexed channel 4, which writes nothing.
-  for (auto [space, high, low, value] : {std::tuple<Board::Space, uint32_t, uint32_t, uint8_t>{
-                                             Board::Space::port_monitor, 0x18, 0x0D, 0x00},
-                                         {Board::Space::mmio, 0x018, 0x00D, 0xFF}}) {
+  for (auto [space, high, low, value] :
+       {std::tuple<Board::Space, uint32_t, uint32_t, uint8_t>{
+            Board::Space::port_monitor, mHwmPortFanCountRegisters[0].CountHigh,
+            mHwmPortFanCountRegisters[0].CountLow, 0x00},
+        {Board::Space::mmio, mHwmMmioFanCountRegisters[0].CountHigh,
+         mHwmMmioFanCountRegisters[0].CountLow, 0xFF}}) {
     for (uint32_t reg : {high, low}) {
       Step poke = simple(Op::poke_board);
       poke.space = space;

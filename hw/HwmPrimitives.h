@@ -27,7 +27,10 @@ VOID MmioWriteByte(UINT32 Address, UINT8 Value);
 EFI_STATUS MmioReadSized(UINT32 Width, UINT64 Address, VOID *Buffer);
 EFI_STATUS MmioWriteSized(UINT32 Width, UINT64 Address, VOID *Buffer);
 
-// The TSC frequency in Hz that CPUID leaf 0x15 reports (Registers as the leaf
+// The CPUID leaf that reports the TSC's ratio to the core crystal.
+#define HWM_CPUID_TSC_LEAF 0x15
+
+// The TSC frequency in Hz that CPUID leaf HWM_CPUID_TSC_LEAF reports (Registers as the leaf
 // returned them, or as the CPU reports them now); 0 when it gives no ratio.
 UINT64 TscFrequencyFromLeaf15(CONST HWM_CPUID_REGISTERS *Registers);
 UINT64 TscFrequencyFromCpuid(VOID);

@@ -8,7 +8,7 @@
 #define HWM_SIO_DATA_PORT 0x2F
 
 // Global registers: the logical-device select, and the configuration control,
-// where HWM_SIO_CONFIG_EXIT ends configuration mode.
+// where a write with bit HWM_SIO_CONFIG_EXIT set ends configuration mode.
 #define HWM_SIO_LDN_SELECT 0x07
 #define HWM_SIO_CONFIG_CONTROL 0x02
 #define HWM_SIO_CONFIG_EXIT 0x02

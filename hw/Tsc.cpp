@@ -16,7 +16,7 @@ UINT64 TscFrequencyFromLeaf15(CONST HWM_CPUID_REGISTERS *Registers) {
 
 UINT64 TscFrequencyFromCpuid(VOID) {
   HWM_CPUID_REGISTERS Registers;
-  HwmCpuid(0x15, &Registers);
+  HwmCpuid(HWM_CPUID_TSC_LEAF, &Registers);
   return TscFrequencyFromLeaf15(&Registers);
 }
 

@@ -23,9 +23,11 @@
 // High limit then low limit of inputs 0 to 6, two registers each from here.
 #define HWM_PORT_LIMIT_BASE 0x30
 #define HWM_PORT_LIMIT_CHANNELS 7
-// First and second byte of temperature settings 0 to 2, two registers each.
+// Temperature and fan settings 0 to 2.
+#define HWM_PORT_SETTING_CHANNELS 3
+// First and second byte of each temperature setting, two registers each.
 #define HWM_PORT_TEMPERATURE_SETTING_BASE 0x40
-// The two registers of fan settings 0 to 2, one each from these bases.
+// The two registers of each fan setting, one each from these bases.
 #define HWM_PORT_FAN_SETTING_FIRST 0x10
 #define HWM_PORT_FAN_SETTING_SECOND 0x1B
 // A fan-control write begins with a read of this register; its byte is

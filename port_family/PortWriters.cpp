@@ -35,7 +35,7 @@ EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
   if (Channel == 3 || Channel == 4) {
     return EFI_SUCCESS;
   }
-  if (Channel > 2) {
+  if (Channel >= HWM_PORT_SETTING_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
   UINT16 Setting = (UINT16)Context->Value;
@@ -50,7 +50,7 @@ EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
 // Only whether the setting is zero matters: 0 writes 0xFF, anything else 0xFE.
 EFI_STATUS PortWriteFanSetting(HWM_HOST_CONTEXT *Context) {
   CONST UINT8 Channel = PortChannel(Context);
-  if (Channel > 2) {
+  if (Channel >= HWM_PORT_SETTING_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
   CONST UINT16 Setting = (UINT16)Context->Value;

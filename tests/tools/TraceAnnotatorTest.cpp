@@ -193,5 +193,61 @@ TEST(TraceAnnotatorTest, DeviceStateCarriesFromLineToLine) {
   }
 }
 
+// The name each monitor register gets, written out from the monitors'
+// register maps: the first and last channel of each table, the registers
+// that break a table's pattern (input 7, the memory-mapped fans 3 to 5 with
+// the low byte below the high one), and input 7's limit pair that only the
+// init tables write.
+TEST(TraceAnnotatorTest, MonitorRegistersAreNamedByTheirChannel) {
+  const std::pair<Access, std::string> cases[] = {
+      {Out(0x0b15, 0x02), "port monitor: select 0x02 (status)"},
+      {Out(0x0b15, 0x26), "port monitor: select 0x26 (in6)"},
+      {Out(0x0b15, 0x27), "port monitor: select 0x27"},
+      {Out(0x0b15, 0x28), "port monitor: select 0x28 (in7)"},
+      {Out(0x0b15, 0x2b), "port monitor: select 0x2b (temp2)"},
+      {Out(0x0b15, 0x18), "port monitor: select 0x18 (fan0 count high)"},
+      {Out(0x0b15, 0x0f), "port monitor: select 0x0f (fan2 count low)"},
+      {Out(0x0b15, 0x30), "port monitor: select 0x30 (in0 high limit)"},
+      {Out(0x0b15, 0x3f), "port monitor: select 0x3f (in7 low limit)"},
+      {Out(0x0b15, 0x45), "port monitor: select 0x45 (tempset2 second)"},
+      {Out(0x0b15, 0x10), "port monitor: select 0x10 (fanset0 first)"},
+      {Out(0x0b15, 0x1d), "port monitor: select 0x1d (fanset2 second)"},
+      {Load(2, 0xfc010c14, 0x0834), "port window: read 0x0c14 (fan5 speed)"},
+      {Load(1, 0xfc000002, 0), "mmio monitor: read 0x002 (status)"},
+      {Load(1, 0xfc000028, 0), "mmio monitor: read 0x028 (in7)"},
+      {Load(1, 0xfc00022e, 0), "mmio monitor: read 0x22e (in4-in7 low bits)"},
+      {Load(1, 0xfc00002e, 0), "mmio monitor: read 0x02e (temp5)"},
+      {Load(1, 0xfc00000d, 0), "mmio monitor: read 0x00d (fan0 count low)"},
+      {Load(1, 0xfc000081, 0), "mmio monitor: read 0x081 (fan3 count high)"},
+      {Load(1, 0xfc000080, 0), "mmio monitor: read 0x080 (fan3 count low)"},
+      {Load(1, 0xfc00004c, 0), "mmio monitor: read 0x04c (fan5 count low)"},
+      {Load(1, 0xfc00003e, 0), "mmio monitor: read 0x03e (in7 high limit)"},
+      {Store(1, 0xfc000040, 0), "mmio monitor: write 0x040 (tempset0 first)"},
+      {Store(1, 0xfc0000b4, 0), "mmio monitor: write 0x0b4 (tempset3 first)"},
+      {Store(1, 0xfc0000b9, 0), "mmio monitor: write 0x0b9 (tempset5 second)"},
+      {Store(1, 0xfc00001b, 0), "mmio monitor: write 0x01b (fanset0 second)"},
+      {Store(1, 0xfc00004e, 0), "mmio monitor: write 0x04e (fanset5 first)"},
+      {Store(1, 0xfc00000b, 0), "mmio monitor: write 0x00b (tempset4-5 enables)"},
+      {Store(1, 0xfc00000c, 0), "mmio monitor: write 0x00c (tempset0-3 enables)"},
+  };
+  TraceAnnotator annotator;
+  Trace trace;
+  for (const auto &[access, meaning] : cases) {
+    EXPECT_EQ(annotator.record_meaning(trace, access), meaning) << trace_line(trace, access);
+  }
+}
+
+// Only leaf 0x15 sets the clock of the waits; a leaf without a ratio leaves
+// them without a time.
+TEST(TraceAnnotatorTest, CpuidLeavesAreToldApart) {
+  Trace trace;
+  trace.append(Record(AccessKind::cpuid, 0, 0x15, 0), AccessDetail{});
+  trace.append(Record(AccessKind::cpuid, 0, 0x16, 0), AccessDetail{});
+  TraceAnnotator annotator;
+  EXPECT_EQ(annotator.record_meaning(trace, trace.accesses[0]),
+            "CPUID 0x15: no TSC ratio, waits end at once");
+  EXPECT_EQ(annotator.record_meaning(trace, trace.accesses[1]), "CPUID leaf 0x16");
+}
+
 }  // namespace
 }  // namespace hwmsim

@@ -19,9 +19,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::size_t kSioEntryKeyBytes = std::size(mHwmSioEntrySequence);
-// The bit of the configuration control register whose write leaves
-// configuration mode.
-constexpr uint8_t kSioLeaveConfig = 0x02;
 // Process id of every event: one run is one process.
 constexpr int kPid = 1;
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
@@ -165,7 +162,7 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
     } else if (out && access.where == HWM_SIO_DATA_PORT && sio_config_) {
       if (sio_selected_ == HWM_SIO_LDN_SELECT && open) {
         open->ldns.push_back(byte);
-      } else if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (byte & kSioLeaveConfig) != 0) {
+      } else if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (byte & HWM_SIO_CONFIG_EXIT) != 0) {
         sio_config_ = false;
         sio_key_match_ = 0;
         if (open) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "Board.h"
@@ -16,15 +17,15 @@
 #include "hw/HwmSuperIo.h"
 #include "mmio_family/HwmMmioFamily.h"
 #include "mmio_family/HwmMmioFanControl.h"
+#include "mmio_family/HwmMmioRegisters.h"
 #include "port_family/HwmPortFamily.h"
+#include "port_family/HwmPortRegisters.h"
 
 namespace hwmsim {
 
 namespace {
 
 constexpr std::size_t kRawColumn = 28;
-// The logical device whose register 0xF3 bit 1 locks the memory-mapped window.
-constexpr uint8_t kArbitrationLdn = 4;
 
 using RegisterNames = std::map<uint32_t, std::string>;
 
@@ -84,37 +85,46 @@ void add_fan_roles(RegisterNames &names, const std::map<uint32_t, FanRoles> &rol
   }
 }
 
+// The init tables also write input 7's limit pair, just past the pairs that
+// the readers and writers serve.
+constexpr unsigned kLimitPairsNamed = HWM_PORT_LIMIT_CHANNELS + 1;
+static_assert(HWM_MMIO_LIMIT_CHANNELS == HWM_PORT_LIMIT_CHANNELS);
+
 RegisterNames port_monitor_names() {
   RegisterNames names;
-  add_name(names, 0x02, "status");
-  for (unsigned channel = 0; channel < 7; channel++) {
-    add_name(names, 0x20 + channel, "in" + decimal(channel));
+  add_name(names, HWM_PORT_GLOBAL_STATUS, "status");
+  for (unsigned channel = 0; channel < HWM_PORT_READING_CHANNELS; channel++) {
+    add_name(names, HWM_PORT_READING_BASE + channel, "in" + decimal(channel));
   }
-  add_name(names, 0x28, "in7");
-  for (unsigned channel = 0; channel < 3; channel++) {
-    add_name(names, 0x29 + channel, "temp" + decimal(channel));
+  add_name(names, HWM_PORT_VOLTAGE_CHANNEL7, "in7");
+  for (unsigned channel = 0; channel < std::size(mHwmPortTemperatureRegisters); channel++) {
+    add_name(names, mHwmPortTemperatureRegisters[channel], "temp" + decimal(channel));
   }
-  const uint8_t counts[3][2] = {{0x18, 0x0D}, {0x19, 0x0E}, {0x1A, 0x0F}};
-  for (unsigned channel = 0; channel < 3; channel++) {
-    add_pair(names, counts[channel][0], counts[channel][1], "fan" + decimal(channel), "count high",
+  for (unsigned channel = 0; channel < std::size(mHwmPortFanCountRegisters); channel++) {
+    const HWM_PORT_FAN_COUNT &count = mHwmPortFanCountRegisters[channel];
+    add_pair(names, count.CountHigh, count.CountLow, "fan" + decimal(channel), "count high",
              "count low");
   }
-  for (unsigned channel = 0; channel < 8; channel++) {
-    add_pair(names, 0x30 + 2 * channel, 0x31 + 2 * channel, "in" + decimal(channel), "high limit",
-             "low limit");
+  for (unsigned channel = 0; channel < kLimitPairsNamed; channel++) {
+    add_pair(names, HWM_PORT_LIMIT_BASE + 2 * channel, HWM_PORT_LIMIT_BASE + 2 * channel + 1,
+             "in" + decimal(channel), "high limit", "low limit");
   }
-  for (unsigned channel = 0; channel < 3; channel++) {
-    add_pair(names, 0x40 + 2 * channel, 0x41 + 2 * channel, "tempset" + decimal(channel), "first",
-             "second");
-    add_pair(names, 0x10 + channel, 0x1B + channel, "fanset" + decimal(channel), "first", "second");
+  for (unsigned channel = 0; channel < HWM_PORT_SETTING_CHANNELS; channel++) {
+    add_pair(names, HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * channel,
+             HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * channel + 1, "tempset" + decimal(channel),
+             "first", "second");
+    add_pair(names, HWM_PORT_FAN_SETTING_FIRST + channel, HWM_PORT_FAN_SETTING_SECOND + channel,
+             "fanset" + decimal(channel), "first", "second");
   }
   return names;
 }
 
 RegisterNames port_window_names() {
   RegisterNames names;
-  for (unsigned channel = 3; channel < 6; channel++) {
-    add_name(names, 0x0C10 + 2 * (channel - 3), "fan" + decimal(channel) + " speed");
+  for (unsigned channel = HWM_PORT_FAN_WINDOW_FIRST_CHANNEL;
+       channel <= HWM_PORT_FAN_WINDOW_LAST_CHANNEL; channel++) {
+    add_name(names, HWM_PORT_FAN_WINDOW_COUNT + 2 * (channel - HWM_PORT_FAN_WINDOW_FIRST_CHANNEL),
+             "fan" + decimal(channel) + " speed");
   }
   add_name(names, HWM_PORT_FAN_UPDATE, "fan-control update");
   std::map<uint32_t, FanRoles> roles;
@@ -136,35 +146,35 @@ RegisterNames port_window_names() {
 
 RegisterNames mmio_names() {
   RegisterNames names;
-  add_name(names, 0x002, "status");
-  for (unsigned channel = 0; channel < 7; channel++) {
-    add_name(names, 0x020 + channel, "in" + decimal(channel));
+  add_name(names, HWM_MMIO_LIMIT_STATUS_REGISTER, "status");
+  for (unsigned channel = 0; channel < HWM_MMIO_LIMIT_CHANNELS; channel++) {
+    add_name(names, HWM_MMIO_READING_BASE + channel, "in" + decimal(channel));
   }
-  add_name(names, 0x028, "in7");
-  add_name(names, 0x22D, "in0-in3 low bits");
-  add_name(names, 0x22E, "in4-in7 low bits");
-  for (unsigned channel = 0; channel < 6; channel++) {
-    add_name(names, 0x029 + channel, "temp" + decimal(channel));
+  add_name(names, HWM_MMIO_VOLTAGE_CHANNEL7, "in7");
+  add_name(names, HWM_MMIO_VOLTAGE_LOW_BITS_0_3, "in0-in3 low bits");
+  add_name(names, HWM_MMIO_VOLTAGE_LOW_BITS_4_7, "in4-in7 low bits");
+  for (unsigned channel = 0; channel <= HWM_MMIO_TEMPERATURE_LAST_CHANNEL; channel++) {
+    add_name(names, HWM_MMIO_TEMPERATURE_BASE + channel, "temp" + decimal(channel));
   }
-  const uint16_t counts[6][2] = {{0x018, 0x00D}, {0x019, 0x00E}, {0x01A, 0x00F},
-                                 {0x081, 0x080}, {0x083, 0x082}, {0x04D, 0x04C}};
-  const uint16_t temperature_settings[6] = {0x040, 0x042, 0x044, 0x0B4, 0x0B6, 0x0B8};
-  const uint16_t fan_settings[6][2] = {{0x010, 0x01B}, {0x011, 0x01C}, {0x012, 0x01D},
-                                       {0x084, 0x085}, {0x086, 0x087}, {0x04E, 0x04F}};
-  for (unsigned channel = 0; channel < 6; channel++) {
-    add_pair(names, counts[channel][0], counts[channel][1], "fan" + decimal(channel), "count high",
+  static_assert(std::size(mHwmMmioFanCountRegisters) == std::size(mHwmMmioTemperatureSettings) &&
+                std::size(mHwmMmioFanSettings) == std::size(mHwmMmioTemperatureSettings));
+  for (unsigned channel = 0; channel < std::size(mHwmMmioTemperatureSettings); channel++) {
+    const HWM_MMIO_FAN_COUNT &count = mHwmMmioFanCountRegisters[channel];
+    const HWM_MMIO_TEMPERATURE_SETTING &temperature = mHwmMmioTemperatureSettings[channel];
+    const HWM_MMIO_FAN_SETTING &fan = mHwmMmioFanSettings[channel];
+    add_pair(names, count.CountHigh, count.CountLow, "fan" + decimal(channel), "count high",
              "count low");
-    add_pair(names, temperature_settings[channel], temperature_settings[channel] + 1,
+    add_pair(names, temperature.FirstRegister, temperature.SecondRegister,
              "tempset" + decimal(channel), "first", "second");
-    add_pair(names, fan_settings[channel][0], fan_settings[channel][1], "fanset" + decimal(channel),
-             "first", "second");
+    add_pair(names, fan.FirstRegister, fan.SecondRegister, "fanset" + decimal(channel), "first",
+             "second");
   }
-  for (unsigned channel = 0; channel < 8; channel++) {
-    add_pair(names, 0x030 + 2 * channel, 0x031 + 2 * channel, "in" + decimal(channel), "high limit",
-             "low limit");
+  for (unsigned channel = 0; channel < kLimitPairsNamed; channel++) {
+    add_pair(names, HWM_MMIO_LIMIT_BASE + 2 * channel, HWM_MMIO_LIMIT_BASE + 2 * channel + 1,
+             "in" + decimal(channel), "high limit", "low limit");
   }
-  add_name(names, 0x00B, "tempset4-5 enables");
-  add_name(names, 0x00C, "tempset0-3 enables");
+  add_name(names, HWM_MMIO_TEMPERATURE_ENABLE_4_5, "tempset4-5 enables");
+  add_name(names, HWM_MMIO_TEMPERATURE_ENABLE_0_3, "tempset0-3 enables");
   add_name(names, HWM_MMIO_UPDATE_REGISTER, "settings update");
   std::map<uint32_t, FanRoles> roles;
   for (const HWM_MMIO_FAN_MAP_ENTRY &entry : mHwmMmioFanControlMap) {
@@ -239,6 +249,9 @@ std::string memory_access(AccessKind kind, uint32_t address) {
   }
   return "unmapped memory";
 }
+
+// The register that arbitrates the memory-mapped window, as the texts show it.
+std::string handshake_register() { return "handshake " + hex(HWM_HANDSHAKE_REGISTER, 2); }
 
 std::string with_meaning(const std::string &raw, const std::string &meaning) {
   std::string padded = raw;
@@ -318,10 +331,10 @@ std::string TraceAnnotator::port_in(uint16_t port, uint8_t value) {
         return "handshake: read " + hex(handshake_index_, 2);
       }
       if ((value & HWM_HANDSHAKE_READY) != 0) {
-        return "handshake 0x29: ready";
+        return handshake_register() + ": ready";
       }
-      return (value & HWM_HANDSHAKE_REQUEST) != 0 ? "handshake 0x29: released, not ready"
-                                                  : "handshake 0x29: not ready";
+      return handshake_register() +
+             ((value & HWM_HANDSHAKE_REQUEST) != 0 ? ": released, not ready" : ": not ready");
     case HWM_SIO_INDEX_PORT:
       return sio_config_ ? "Super I/O: selected register" : "Super I/O: not in configuration mode";
     case HWM_SIO_DATA_PORT:
@@ -348,8 +361,8 @@ std::string TraceAnnotator::port_out(uint16_t port, uint8_t value) {
       if (handshake_index_ != HWM_HANDSHAKE_REGISTER) {
         return "handshake: write " + hex(handshake_index_, 2);
       }
-      return (value & HWM_HANDSHAKE_REQUEST) != 0 ? "handshake 0x29: release the window"
-                                                  : "handshake 0x29: request the window";
+      return handshake_register() + ((value & HWM_HANDSHAKE_REQUEST) != 0 ? ": release the window"
+                                                                          : ": request the window");
     case HWM_SIO_INDEX_PORT:
       return sio_index_write(value);
     case HWM_SIO_DATA_PORT:
@@ -386,24 +399,25 @@ std::string TraceAnnotator::sio_data_write(uint8_t value) {
     sio_ldn_ = value;
     return "Super I/O: logical device " + decimal(value);
   }
-  if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (value & 0x02) != 0) {
+  if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (value & HWM_SIO_CONFIG_EXIT) != 0) {
     sio_config_ = false;
     sio_key_match_ = 0;
     return "Super I/O: leave configuration mode";
   }
   std::string text = "Super I/O: write " + sio_register_name(sio_selected_);
-  if (sio_selected_ == HWM_SIO_REG_F3 && sio_ldn_ == kArbitrationLdn) {
-    text += (value & 0x02) != 0 ? ", window bit set: released" : ", window bit clear: held";
+  if (sio_selected_ == HWM_SIO_REG_F3 && sio_ldn_ == HWM_SIO_LDN_WINDOW) {
+    text += (value & HWM_SIO_F3_WINDOW_RELEASED) != 0 ? ", window bit set: released"
+                                                      : ", window bit clear: held";
   }
   return text;
 }
 
 std::string TraceAnnotator::sio_register_name(uint8_t reg) const {
   if (reg == HWM_SIO_LDN_SELECT) {
-    return "0x07 (logical device)";
+    return hex(HWM_SIO_LDN_SELECT, 2) + " (logical device)";
   }
   if (reg == HWM_SIO_CONFIG_CONTROL) {
-    return "0x02 (configuration control)";
+    return hex(HWM_SIO_CONFIG_CONTROL, 2) + " (configuration control)";
   }
   if (reg < kSioGlobalRegisters) {
     return hex(reg, 2);
@@ -412,16 +426,16 @@ std::string TraceAnnotator::sio_register_name(uint8_t reg) const {
 }
 
 std::string TraceAnnotator::cpuid(const Access &access, const AccessDetail &detail) {
-  if (access.where != 0x15) {
+  if (access.where != HWM_CPUID_TSC_LEAF) {
     return "CPUID leaf " + compact_hex(access.where);
   }
   HWM_CPUID_REGISTERS registers = {detail.registers[0], detail.registers[1], detail.registers[2],
                                    detail.registers[3]};
   tsc_hz_ = TscFrequencyFromLeaf15(&registers);
   if (tsc_hz_ == 0) {
-    return "CPUID 0x15: no TSC ratio, waits end at once";
+    return "CPUID " + compact_hex(HWM_CPUID_TSC_LEAF) + ": no TSC ratio, waits end at once";
   }
-  return "CPUID 0x15: TSC " + std::to_string(tsc_hz_) + " Hz";
+  return "CPUID " + compact_hex(HWM_CPUID_TSC_LEAF) + ": TSC " + std::to_string(tsc_hz_) + " Hz";
 }
 
 std::string TraceAnnotator::wait(uint64_t first, uint64_t last) const {
