@@ -109,6 +109,21 @@ bool has_family_table(uint8_t family) {
          family == HWM_FAMILY_MMIO_WINDOW;
 }
 
+// Gives a step's trace back to the platform once the checks are done with
+// it, so that the next step records into the same buffers.
+class TraceReturn {
+ public:
+  TraceReturn(hwmsim::Platform &platform, hwmsim::Trace &trace)
+      : platform_(platform), trace_(trace) {}
+  ~TraceReturn() { platform_.recycle(std::move(trace_)); }
+  TraceReturn(const TraceReturn &) = delete;
+  TraceReturn &operator=(const TraceReturn &) = delete;
+
+ private:
+  hwmsim::Platform &platform_;
+  hwmsim::Trace &trace_;
+};
+
 }  // namespace
 
 CaseRunner::CaseRunner(const Case &fuzz_case, Checks checks)
@@ -134,15 +149,13 @@ void CaseRunner::run_step(const Step &step) {
       init();
       break;
     case Op::read:
-      check_call(call(HWM_HOOK_READ, step.id, step.value, step.scale), step.id, step.value,
-                 step.scale);
+      request(HWM_HOOK_READ, step);
       break;
     case Op::write:
-      check_call(call(HWM_HOOK_WRITE, step.id, step.value, step.scale), step.id, step.value,
-                 step.scale);
+      request(HWM_HOOK_WRITE, step);
       break;
     case Op::call:
-      check_call(call(step.slot, step.id, step.value, step.scale), step.id, step.value, step.scale);
+      request(step.slot, step);
       break;
     case Op::poke_board:
       platform_.poke(step.space, step.reg, static_cast<uint8_t>(step.value), step.ldn);
@@ -171,6 +184,7 @@ void CaseRunner::run_step(const Step &step) {
 
 void CaseRunner::load() {
   hwmsim::StepResult result = platform_.load();
+  TraceReturn trace_return(platform_, result.trace);
   if (!checked_) {
     return;
   }
@@ -186,6 +200,7 @@ void CaseRunner::load() {
 void CaseRunner::init() {
   HWM_HOOK hook = platform_.host_context().Hooks[HWM_HOOK_INIT];
   hwmsim::StepResult result = platform_.init();
+  TraceReturn trace_return(platform_, result.trace);
   if (!checked_) {
     return;
   }
@@ -200,6 +215,12 @@ void CaseRunner::init() {
     }
   }
   check_cache();
+}
+
+void CaseRunner::request(unsigned slot, const Step &step) {
+  HookCall result = call(slot, step.id, step.value, step.scale);
+  TraceReturn trace_return(platform_, result.trace);
+  check_call(result, step.id, step.value, step.scale);
 }
 
 CaseRunner::HookCall CaseRunner::call(unsigned slot, int32_t id, uint64_t value, uint32_t scale) {
@@ -407,6 +428,7 @@ void CaseRunner::round_trip(int32_t id) {
   HookCall read = call(HWM_HOOK_READ, id, 0, 0);
   note_window_writes(original);
   check_call(read, id, 0, 0);
+  platform_.recycle(std::move(read.trace));
   const HWM_HOST_CONTEXT &context = platform_.host_context();
   if (!fan_control || read.hook != HwmReadHook || read.status != EFI_SUCCESS) {
     return;
@@ -414,6 +436,7 @@ void CaseRunner::round_trip(int32_t id) {
   const HWM_SENSOR_VARIANT &variant = *context.Current.Variant;
   uint64_t block = read.after.Value;
   HookCall write = call(HWM_HOOK_WRITE, id, block, 0);
+  TraceReturn write_return(platform_, write.trace);
   note_window_writes(original);
   check_call(write, id, block, 0);
   if (!checked_) {
@@ -518,6 +541,7 @@ void CaseRunner::custom_request(const Step &step) {
     status = step.writes ? HwmServeWrite(&context, &request, index)
                          : HwmServeRead(&context, &request, index);
   });
+  TraceReturn trace_return(platform_, trace);
 
   if (!checked_) {
     return;

@@ -49,6 +49,8 @@ class CaseRunner {
   void run_step(const Step &step);
   void load();
   void init();
+  // A read, write or call step: the call and its checks.
+  void request(unsigned slot, const Step &step);
   HookCall call(unsigned slot, int32_t id, uint64_t value, uint32_t scale);
   void check_call(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);
   void check_request_hook(const HookCall &call, int32_t id, uint64_t value, uint32_t scale);

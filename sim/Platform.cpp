@@ -38,7 +38,7 @@ void Platform::guarded(const std::function<void()> &body) {
 }
 
 StepResult Platform::finish(StepResult result) {
-  result.trace = trace_.take();
+  result.trace = trace_.take(std::move(spare_));
   return result;
 }
 
@@ -170,7 +170,7 @@ ContextRecord Platform::context() const {
 Trace Platform::capture(const std::function<void()> &body) {
   trace_.clear();
   guarded(body);
-  return trace_.take();
+  return trace_.take(std::move(spare_));
 }
 
 }  // namespace hwmsim

@@ -80,6 +80,9 @@ class Platform {
   // runaway wait or step throws RunawayWait; the body must hold no object with a
   // destructor across its provider calls.
   Trace capture(const std::function<void()> &body);
+  // Hands back a step's trace once it has been read: the next step records
+  // into its buffers instead of allocating new ones.
+  void recycle(Trace &&trace) { spare_ = std::move(trace); }
 
   HWM_HOST_CONTEXT &host_context() { return host_.context(); }
   SubstituteHost &host() { return host_; }
@@ -93,6 +96,7 @@ class Platform {
   StepResult finish(StepResult result);
 
   Trace trace_;
+  Trace spare_;
   Board board_;
   SubstituteHost host_;
   std::unique_ptr<Provider> provider_;

@@ -94,12 +94,16 @@ struct Trace {
     details.clear();
   }
   // Moves the step's records out; this trace goes on with the same clock
-  // and a fresh buffer as large as the step's.
-  Trace take() {
+  // and a buffer as large as the step's: the buffers of `spare`, an earlier
+  // step's trace that is no longer needed, or fresh ones.
+  Trace take(Trace spare = {}) {
     Trace step;
     step.accesses.swap(accesses);
     step.details.swap(details);
     step.clock = clock;
+    accesses.swap(spare.accesses);
+    details.swap(spare.details);
+    clear();
     accesses.reserve(std::max(kReservedAccesses, step.accesses.size()));
     return step;
   }
