@@ -45,13 +45,12 @@ void SubstituteHost::route_entries(const HostEntries &entries) {
   services_.InstallPpi = entries.install_ppi;
   services_.LocatePpi = entries.locate_ppi;
   service_.ServiceCall = entries.service_call;
-  if (context_) {
-    context_->HostQuery = entries.host_query;
-  }
+  context_->HostQuery = entries.host_query;
 }
 
 void SubstituteHost::new_boot() {
-  context_ = std::make_unique<HWM_HOST_CONTEXT>();
+  // Zeroed in place: as fresh as a new allocation, without one per boot.
+  std::memset(context_.get(), 0, sizeof *context_);
   context_->HostQuery = entries_.host_query;
   context_->PeiServices = &services_pointer_;
 }

@@ -46,7 +46,7 @@ class SubstituteHost {
   SubstituteHost(const SubstituteHost &) = delete;
   SubstituteHost &operator=(const SubstituteHost &) = delete;
 
-  // A new boot: a fresh context, zero-filled except PeiServices and HostQuery.
+  // A new boot: the context zero-filled again except PeiServices and HostQuery.
   void new_boot();
 
   HWM_HOST_CONTEXT &context() { return *context_; }
@@ -83,7 +83,7 @@ class SubstituteHost {
   Trace &trace_;
   HostStatuses statuses_;
   HostEntries entries_ = own_entries();
-  std::unique_ptr<HWM_HOST_CONTEXT> context_;
+  std::unique_ptr<HWM_HOST_CONTEXT> context_ = std::make_unique<HWM_HOST_CONTEXT>();
   EFI_PEI_SERVICES services_{};
   const EFI_PEI_SERVICES *services_pointer_ = &services_;
   HWM_HOST_SERVICE service_{};
