@@ -126,12 +126,17 @@ class TraceReturn {
 
 }  // namespace
 
-CaseRunner::CaseRunner(const Case &fuzz_case, Checks checks)
-    : case_(fuzz_case), checked_(checks == Checks::on), platform_(fuzz_case.board) {}
+CaseRunner::CaseRunner(Checks checks)
+    : checked_(checks == Checks::on), platform_(hwmsim::blank_profile()) {}
 
-void CaseRunner::run() {
-  for (step_index_ = 0; step_index_ < case_.steps.size(); step_index_++) {
-    run_step(case_.steps[step_index_]);
+void CaseRunner::run(const Case &fuzz_case) {
+  case_ = &fuzz_case;
+  platform_.reset(fuzz_case.board);
+  std::memset(custom_context_.get(), 0, sizeof *custom_context_);
+  custom_ = CustomCatalogue{};
+  cache_.clear();
+  for (step_index_ = 0; step_index_ < fuzz_case.steps.size(); step_index_++) {
+    run_step(fuzz_case.steps[step_index_]);
   }
 }
 
@@ -190,7 +195,7 @@ void CaseRunner::load() {
   }
   check_violations(result.trace);
   cache_.clear();
-  bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_.board.host.host_ppi));
+  bool host_found = !EFI_ERROR(hwmsim::to_native_status(case_->board.host.host_ppi));
   if (result.status != hwmsim::to_ia32_status(host_found ? EFI_SUCCESS : EFI_UNSUPPORTED)) {
     fail("the entry point returned " + hwmsim::status_name(*result.status));
   }
@@ -206,7 +211,7 @@ void CaseRunner::init() {
   }
   check_violations(result.trace);
   if (hook == HwmInitHook) {
-    if (result.status != case_.board.host.install_ppi) {
+    if (result.status != case_->board.host.install_ppi) {
       fail("the init hook returned " + hwmsim::status_name(*result.status) +
            ", not the status of InstallPpi");
     }
@@ -254,7 +259,7 @@ void CaseRunner::check_call(const HookCall &call, int32_t id, uint64_t value, ui
   if (call.hook == HwmReadHook || call.hook == HwmWriteHook) {
     check_request_hook(call, id, value, scale);
   } else if (call.hook == HwmInitHook) {
-    if (call.status != hwmsim::to_native_status(case_.board.host.install_ppi) || !untouched) {
+    if (call.status != hwmsim::to_native_status(case_->board.host.install_ppi) || !untouched) {
       fail("the init hook called with a request returned " +
            hwmsim::status_name_native(call.status) + " or wrote the request");
     }

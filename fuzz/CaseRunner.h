@@ -28,8 +28,10 @@ class CaseRunner {
   // Checks::off runs the same steps without any invariant, to measure what
   // the checks cost.
   enum class Checks { on, off };
-  explicit CaseRunner(const Case &fuzz_case, Checks checks = Checks::on);
-  void run();
+  explicit CaseRunner(Checks checks = Checks::on);
+  // Runs a case from a fresh platform on its board; the platform, contexts
+  // and buffers of the previous case are reused, not reallocated.
+  void run(const Case &fuzz_case);
 
  private:
   using RequestBytes = std::array<uint8_t, sizeof(HWM_SENSOR_REQUEST)>;
@@ -76,7 +78,7 @@ class CaseRunner {
     std::array<HWM_CATALOGUE_INDEX, 2> index{};
   };
 
-  const Case &case_;
+  const Case *case_ = nullptr;
   bool checked_;
   hwmsim::Platform platform_;
   // The context of custom requests, apart from the host's so that its cache

@@ -11,13 +11,11 @@
 #include "FuzzCase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  hwmfuzz::Case fuzz_case = hwmfuzz::decode(data, size);
-  static const bool unchecked = [] {
+  static hwmfuzz::CaseRunner runner([] {
     const char *setting = std::getenv("HWM_FUZZ_UNCHECKED");
-    return setting != nullptr && std::strcmp(setting, "1") == 0;
-  }();
-  hwmfuzz::CaseRunner(
-      fuzz_case, unchecked ? hwmfuzz::CaseRunner::Checks::off : hwmfuzz::CaseRunner::Checks::on)
-      .run();
+    bool unchecked = setting != nullptr && std::strcmp(setting, "1") == 0;
+    return unchecked ? hwmfuzz::CaseRunner::Checks::off : hwmfuzz::CaseRunner::Checks::on;
+  }());
+  runner.run(hwmfuzz::decode(data, size));
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <setjmp.h>
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -130,7 +131,7 @@ class Board {
   Violation pending_violation_ = Violation::none;
   std::vector<WindowWrite> window_writes_;
   // Whether a byte is in window_writes_: the port window, then the mmio one.
-  std::vector<bool> written_ = std::vector<bool>(2 * kWindowBytes);
+  std::bitset<2 * kWindowBytes> written_;
 
   uint8_t monitor_index_ = 0;
   uint8_t handshake_index_ = 0;

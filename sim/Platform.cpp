@@ -19,22 +19,32 @@ StepResult peeked(uint64_t value) {
 }  // namespace
 
 Platform::Platform(const BoardProfile &profile, std::unique_ptr<Provider> provider)
-    : board_(profile, trace_), host_(trace_, profile.host), provider_(std::move(provider)) {
+    : board_(std::in_place, profile, trace_),
+      host_(trace_, profile.host),
+      provider_(std::move(provider)) {
   provider_->attach(host_);
   provider_->load();
 }
 
+void Platform::reset(const BoardProfile &profile) {
+  trace_.clear();
+  board_.emplace(profile, trace_);
+  host_.set_statuses(profile.host);
+  host_.new_boot();
+  provider_->load();
+}
+
 void Platform::guarded(const std::function<void()> &body) {
-  Board::Activation activation(board_);
+  Board::Activation activation(*board_);
   sigjmp_buf abort_point;
-  board_.set_abort_point(&abort_point);
+  board_->set_abort_point(&abort_point);
   if (sigsetjmp(abort_point, 1) == 0) {
     body();
-    board_.set_abort_point(nullptr);
+    board_->set_abort_point(nullptr);
     return;
   }
-  board_.set_abort_point(nullptr);
-  throw RunawayWait(board_.stop_reason());
+  board_->set_abort_point(nullptr);
+  throw RunawayWait(board_->stop_reason());
 }
 
 StepResult Platform::finish(StepResult result) {
@@ -88,12 +98,12 @@ StepResult Platform::call(unsigned slot, int32_t id, uint64_t value, uint32_t sc
 }
 
 StepResult Platform::poke(Board::Space space, uint32_t reg, uint8_t value, uint8_t ldn) {
-  board_.poke(space, reg, value, ldn);
+  board_->poke(space, reg, value, ldn);
   return {};
 }
 
 StepResult Platform::peek(Board::Space space, uint32_t reg, uint8_t ldn) {
-  return peeked(board_.peek(space, reg, ldn));
+  return peeked(board_->peek(space, reg, ldn));
 }
 
 StepResult Platform::poke(ContextField field, uint64_t value) {

@@ -58,6 +58,11 @@ class Platform {
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
 
+  // Starts over on `profile`, as a platform constructed on it would, with
+  // the buffers and the context of this one: what a fuzzer running case
+  // after case needs.
+  void reset(const BoardProfile &profile);
+
   // A new boot: a fresh context, a fresh copy of the provider, its entry
   // point. The board's device state carries on.
   StepResult load();
@@ -86,7 +91,7 @@ class Platform {
 
   HWM_HOST_CONTEXT &host_context() { return host_.context(); }
   SubstituteHost &host() { return host_; }
-  Board &board() { return board_; }
+  Board &board() { return *board_; }
 
  private:
   StepResult hook_step(unsigned slot, HWM_SENSOR_REQUEST *request);
@@ -97,7 +102,8 @@ class Platform {
 
   Trace trace_;
   Trace spare_;
-  Board board_;
+  // Made afresh by reset().
+  std::optional<Board> board_;
   SubstituteHost host_;
   std::unique_ptr<Provider> provider_;
 };

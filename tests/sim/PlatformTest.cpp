@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "Profile.h"
 #include "host/HwmProvider.h"
 #include "hw/HwmBackend.h"
 #include "mmio_family/HwmMmioFamily.h"
@@ -110,6 +111,75 @@ TEST(PlatformTest, CaptureCollectsViolationsAndStepsStartClean) {
   hwmsim::StepResult load = platform.load();
   EXPECT_TRUE(hwmsim::violation_lines(load.trace).empty());
   EXPECT_EQ(hwmsim::trace_lines(load.trace).front().rfind("LocatePpi", 0), 0u);
+}
+
+// The module data before the first boot, every step's status, trace and
+// violations, the board's device latches as the probe finds them, and the
+// context afterwards.
+std::vector<std::string> BootAndProbe(Platform &platform) {
+  std::vector<std::string> lines;
+  auto add = [&](const std::string &step, const hwmsim::StepResult &result) {
+    lines.push_back(step + " " + (result.status ? std::to_string(*result.status) : "none"));
+    for (const std::string &line : hwmsim::trace_lines(result.trace)) {
+      lines.push_back(line);
+    }
+    for (const std::string &line : hwmsim::violation_lines(result.trace)) {
+      lines.push_back(line);
+    }
+  };
+  // Module data as the platform left it, before any boot.
+  lines.push_back("sio configured " + std::to_string(mHwmSioConfigured));
+  add("load", platform.load());
+  add("init", platform.init());
+  add("read 27", platform.read(27));
+  add("read 35", platform.read(35));
+  add("write 89", platform.write(89, 0x40));
+  hwmsim::StepResult probe;
+  probe.trace = platform.capture([] {
+    HwmIoIn8(0xB15);
+    HwmIoIn8(0xB18);
+    HwmIoOut8(0x2E, 0x55);
+    HwmIoOut8(0x2E, 0x55);
+    HwmIoIn8(0x2F);
+    HwmMemLoad8(0xFC000000);
+  });
+  add("probe", probe);
+  hwmsim::ContextRecord context = platform.context();
+  for (int32_t id : context.cache) {
+    lines.push_back("cache " + std::to_string(id));
+  }
+  lines.push_back("flags " + std::to_string(context.provider_flags));
+  return lines;
+}
+
+TEST(PlatformTest, ResetStartsOverAsAFreshPlatform) {
+  hwmsim::BoardProfile profile = hwmsim::default_profile();
+  profile.cpu.tsc_start = 1000;
+  profile.cpu.tsc_step = 5000;
+  profile.handshake.ready_after_polls = 2;
+  profile.host.install_ppi = 0x80000007u;
+  std::vector<std::string> fresh;
+  {
+    Platform platform(profile);
+    fresh = BootAndProbe(platform);
+  }
+
+  // The first case leaves every latch set: monitor and handshake index, a
+  // granted window, two bytes of the Super I/O entry key, TSC reads, a
+  // filled cache, module data and a poked context.
+  Platform platform(hwmsim::blank_profile());
+  BootAndProbe(platform);
+  platform.capture([] {
+    HwmIoOut8(0xB15, 0x40);
+    HwmIoOut8(0xB18, 0x29);
+    HwmIoOut8(0xB19, 0x00);
+    HwmIoIn8(0xB19);
+    HwmIoOut8(0x2E, 0x87);
+    HwmIoOut8(0x2E, 0x01);
+  });
+  platform.poke(ContextField::value, 5);
+  platform.reset(profile);
+  EXPECT_EQ(BootAndProbe(platform), fresh);
 }
 
 }  // namespace
