@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "Profile.h"
+#include "hw/HwmPrimitives.h"
+#include "mmio_family/HwmMmioFamily.h"
 
 namespace hwmfuzz {
 
@@ -19,9 +21,6 @@ namespace {
 
 using hwmsim::BoardProfile;
 using Space = hwmsim::Board::Space;
-
-constexpr uint64_t kCrystalHz = 24'000'000;
-constexpr uint64_t kPollMicroseconds = 20;
 
 // ready_after_polls: bytes below 0xF0 give k 0 to 3 (their low 2 bits), so
 // that most acquires end after a few polls; 0xFF is "never"; 0xF0 to 0xFE
@@ -492,14 +491,8 @@ std::vector<Step> board_pokes(const BoardProfile &board, const BoardProfile &bas
 }  // namespace
 
 uint64_t poll_wait_ticks(const std::array<uint32_t, 4> &cpuid15) {
-  uint64_t denominator = cpuid15[0];
-  uint64_t numerator = cpuid15[1];
-  if (denominator == 0 || numerator == 0) {
-    return 0;
-  }
-  uint64_t crystal = cpuid15[2] != 0 ? cpuid15[2] : kCrystalHz;
-  uint64_t frequency = (crystal * numerator + denominator / 2) / denominator;
-  return frequency * kPollMicroseconds / 1'000'000;
+  HWM_CPUID_REGISTERS registers = {cpuid15[0], cpuid15[1], cpuid15[2], cpuid15[3]};
+  return TscFrequencyFromLeaf15(&registers) * HWM_ARBITRATION_POLL_MICROSECONDS / 1'000'000;
 }
 
 Case decode(const uint8_t *data, std::size_t size) {

@@ -102,13 +102,8 @@ std::string decimal_micros(uint64_t nanos) {
 }  // namespace
 
 uint64_t cpuid_tsc_hz(const std::array<uint32_t, 4> &cpuid15) {
-  uint64_t denominator = cpuid15[0];
-  uint64_t numerator = cpuid15[1];
-  if (denominator == 0 || numerator == 0) {
-    return 0;
-  }
-  uint64_t crystal = cpuid15[2] != 0 ? cpuid15[2] : HWM_TSC_DEFAULT_CRYSTAL_HZ;
-  return (crystal * numerator + denominator / 2) / denominator;
+  HWM_CPUID_REGISTERS registers = {cpuid15[0], cpuid15[1], cpuid15[2], cpuid15[3]};
+  return TscFrequencyFromLeaf15(&registers);
 }
 
 std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialisation) {

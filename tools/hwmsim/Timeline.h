@@ -24,9 +24,9 @@
 
 namespace hwmsim {
 
-// The TSC frequency that CPUID leaf 0x15 reports, by the rule the module
-// uses (crystal × EBX / EAX, the crystal 24 MHz when ECX is 0); 0 when EAX or
-// EBX is 0.
+// The TSC frequency that CPUID leaf 0x15 reports, computed by the module's
+// own rule (crystal × EBX / EAX, the crystal 24 MHz when ECX is 0); 0 when
+// EAX or EBX is 0.
 uint64_t cpuid_tsc_hz(const std::array<uint32_t, 4> &cpuid15);
 
 // Where each record of a step belongs, as the spans of the step's track.
