@@ -5,6 +5,7 @@
 
 #include "InputFile.h"
 #include "Json.h"
+#include "Message.h"
 #include "Profile.h"
 #include "Readings.h"
 
@@ -122,7 +123,7 @@ int finish_session(const Session &session, const Reporting &reporting, std::ostr
   for (const std::string &violation : violations) {
     err << "hwmsim: violation in " << violation << '\n';
   }
-  return 4;
+  return kExitViolations;
 }
 
 }  // namespace hwmsim
