@@ -238,6 +238,17 @@ BoardProfile profile_over_base(const json &value, const Place &place, bool allow
   if (object.contains("cpu")) {
     read_cpu(object["cpu"], place.member("cpu"), profile);
   }
+  if (profile.qemu) {
+    // On QEMU the CPU model answers CPUID: a cpuid15 of its own would make
+    // hwmsim assume another processor than the one QEMU runs.
+    for (const QemuCpuModel &model : kQemuCpuModels) {
+      if (profile.qemu->cpu == model.name && profile.cpu.cpuid15 != model.cpuid15) {
+        refuse(place.member("cpu").member("cpuid15"),
+               "is not what the CPU model \"" + profile.qemu->cpu +
+                   "\" answers; on the \"qemu\" base it follows qemu.cpu, so leave it out");
+      }
+    }
+  }
   if (object.contains("host")) {
     read_host(object["host"], place.member("host"), profile);
   }
@@ -340,8 +351,10 @@ std::string write_profile(const BoardProfile &profile) {
     text << "  },\n";
   }
   text << "  \"cpu\": {\n";
-  text << "    \"cpuid15\": [" << cpu.cpuid15[0] << ", " << cpu.cpuid15[1] << ", " << cpu.cpuid15[2]
-       << ", " << cpu.cpuid15[3] << "],\n";
+  if (!profile.qemu) {
+    text << "    \"cpuid15\": [" << cpu.cpuid15[0] << ", " << cpu.cpuid15[1] << ", "
+         << cpu.cpuid15[2] << ", " << cpu.cpuid15[3] << "],\n";
+  }
   text << "    \"tsc_start\": " << cpu.tsc_start << ",\n";
   text << "    \"tsc_step\": " << cpu.tsc_step << "\n";
   if (profile.qemu) {

@@ -371,17 +371,20 @@ void run_scenario(const Scenario &scenario, std::ostream &out, const ProviderFac
   out.flush();
 }
 
+std::unique_ptr<Scenario> load_scenario(const std::string &path, std::istream &in) {
+  if (path == "-") {
+    return parse_scenario(read_input_stream(in, "<stdin>"), "<stdin>", {});
+  }
+  std::filesystem::path file(path);
+  return parse_scenario(read_input_file(path, "scenario"), path, file.parent_path());
+}
+
 int run_scenario_command(const std::string &path, std::istream &in, std::ostream &out,
                          std::ostream &err, const ProviderFactory &make_provider,
                          const StepObserver &observe, const ScenarioObserver &parsed) {
   std::unique_ptr<Scenario> scenario;
   try {
-    if (path == "-") {
-      scenario = parse_scenario(read_input_stream(in, "<stdin>"), "<stdin>", {});
-    } else {
-      std::filesystem::path file(path);
-      scenario = parse_scenario(read_input_file(path, "scenario"), path, file.parent_path());
-    }
+    scenario = load_scenario(path, in);
   } catch (const InputError &error) {
     print_message(err, error.what());
     return kExitRefused;

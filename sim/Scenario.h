@@ -44,6 +44,9 @@ struct Scenario {
 std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::string &origin,
                                          const std::filesystem::path &folder);
 
+// Reads and parses the scenario at `path` ("-": `in`), as `hwmsim run` does.
+std::unique_ptr<Scenario> load_scenario(const std::string &path, std::istream &in);
+
 // One step's output object, its keys in output order.
 nlohmann::ordered_json step_output(std::size_t index, const Step &step, const StepResult &result,
                                    const std::optional<ContextRecord> &context);

@@ -60,6 +60,19 @@ TEST(ProfileTest, QemuBaseSurvivesTheRoundTrip) {
               (std::array<uint32_t, 4>{0, 0, 0, 0}));
 }
 
+// The printed qemu board names the CPU model only, so that editing the model
+// changes CPUID too; a cpuid15 that agrees with the model is still read.
+TEST(ProfileTest, QemuBaseTakesCpuid15FromTheModel) {
+  BoardProfile profile = qemu_profile();
+  profile.qemu->cpu = "qemu32,level=0x16";
+  profile.cpu.cpuid15 = {0, 0, 0, 0};
+  std::string text = write_profile(profile);
+  EXPECT_EQ(text.find("cpuid15"), std::string::npos) << text;
+  EXPECT_TRUE(parsed(R"({"base": "qemu", "qemu": {"cpu": "qemu32,level=0x16"},
+                         "cpu": {"cpuid15": [0, 0, 0, 0]}})") == profile);
+  EXPECT_NE(write_profile(blank_profile()).find("\"cpuid15\": [2, 188, 0, 0]"), std::string::npos);
+}
+
 TEST(ProfileTest, QemuBaseRefusesWhatTheMachineLacks) {
   const std::pair<const char *, const char *> cases[] = {
       {R"({"base": "qemu", "port_monitor": {}})", "port_monitor: is not part of the \"qemu\" base"},
@@ -73,6 +86,11 @@ TEST(ProfileTest, QemuBaseRefusesWhatTheMachineLacks) {
       {R"({"base": "qemu", "qemu": {"port_reads": {"0xb19": 256}}})", "out of range"},
       {R"({"base": "qemu", "qemu": {"port_reads": {"0xb19": 0, "2841": 1}}})", "same register"},
       {R"({"base": "qemu", "qemu": {"trace": true}})", "unknown key \"trace\""},
+      {R"({"base": "qemu", "cpu": {"cpuid15": [2, 188, 0, 0]}})",
+       "cpu.cpuid15: is not what the CPU model \"qemu32\" answers"},
+      {R"({"base": "qemu", "qemu": {"cpu": "qemu32,level=0x16"},
+          "cpu": {"cpuid15": [289, 29360191, 63, 1]}})",
+       "cpu.cpuid15: is not what the CPU model \"qemu32,level=0x16\" answers"},
   };
   for (const auto &[text, message] : cases) {
     try {

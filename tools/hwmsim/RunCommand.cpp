@@ -1,10 +1,13 @@
 // hwmsim run FILE|-: a scenario on the simulated platform, one JSON line per
 // step. With --trace the annotated trace of each step goes to standard
 // error, and --strict turns violations into exit status 4; the JSON lines
-// stay as they are.
+// stay as they are. --steps-json prints the scenario as read and runs
+// nothing.
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,10 @@
 #include "Scenario.h"
 #include "Timeline.h"
 #include "Trace.h"
+#include "hw/HwmPrimitives.h"
+#include "hw/HwmSuperIo.h"
+#include "mmio_family/HwmMmioRegisters.h"
+#include "port_family/HwmPortRegisters.h"
 
 namespace hwmsim {
 
@@ -73,6 +80,65 @@ bool calls_init_hook(const Step &step) {
   return step.action == Action::init || (step.action == Action::call && step.slot == 1);
 }
 
+std::string window_hex(const std::array<uint8_t, kWindowBytes> &window) {
+  std::ostringstream text;
+  text << std::hex << std::setfill('0');
+  for (uint8_t byte : window) {
+    text << std::setw(2) << unsigned{byte};
+  }
+  return text.str();
+}
+
+// The scenario as hwmsim reads it, for the QEMU runner: its steps with every
+// number normalised, its board's QEMU machine (null on the other bases), the
+// windows' initial bytes as hex, and the platform's window bases and the
+// ports of its devices, taken from the provider's register headers.
+nlohmann::ordered_json steps_json(const Scenario &scenario) {
+  using nlohmann::ordered_json;
+  ordered_json steps = ordered_json::array();
+  for (const Step &step : scenario.steps) {
+    ordered_json entry;
+    entry["do"] = action_name(step.action);
+    if (step.action == Action::read || step.action == Action::write ||
+        step.action == Action::call) {
+      entry["slot"] = step.slot;
+      entry["id"] = step.id;
+      entry["value"] = step.value;
+      entry["scale"] = step.scale;
+    }
+    steps.push_back(std::move(entry));
+  }
+  const BoardProfile &board = scenario.board;
+  ordered_json qemu = nullptr;
+  if (board.qemu) {
+    qemu["cpu"] = board.qemu->cpu;
+    qemu["windows"] = board.qemu->windows_memory ? "memory" : "unassigned";
+    qemu["port_reads"] = ordered_json::object();
+    for (const auto &[port, value] : board.qemu->port_reads) {
+      qemu["port_reads"][std::to_string(port)] = value;
+    }
+  }
+  ordered_json document;
+  document["steps"] = std::move(steps);
+  document["board"] = {{"qemu", std::move(qemu)},
+                       {"cpuid15", board.cpu.cpuid15},
+                       {"mmio", window_hex(board.mmio)},
+                       {"port_window", window_hex(board.port_window)}};
+  document["platform"] = {
+      {"window_bytes", kWindowBytes},
+      {"windows", {{"mmio", HWM_MMIO_WINDOW_BASE}, {"port_window", HWM_PORT_WINDOW_BASE}}},
+      {"ports",
+       {HWM_PORT_INDEX, HWM_PORT_DATA, HWM_HANDSHAKE_INDEX, HWM_HANDSHAKE_DATA, HWM_SIO_INDEX_PORT,
+        HWM_SIO_DATA_PORT}}};
+  return document;
+}
+
+int print_steps_json(const std::string &path, CommandContext &context) {
+  context.io.out << steps_json(*load_scenario(path, context.io.in)).dump() << '\n';
+  context.io.out.flush();
+  return 0;
+}
+
 int run_command(const std::string &path, const std::optional<std::string> &timeline_path,
                 CommandContext &context) {
   const ProviderFactory &provider = context.provider;
@@ -116,9 +182,17 @@ void add_run_command(CLI::App &app, CommandContext &context) {
       ->type_name("FILE");
   auto timeline = std::make_shared<std::optional<std::string>>();
   add_timeline_option(*run, *timeline);
-  run->callback([path, timeline, &context] {
-    context.exit_status =
-        guarded_command(context.io.err, [&] { return run_command(*path, *timeline, context); });
+  auto steps_only = std::make_shared<bool>(false);
+  run->add_flag("--steps-json", *steps_only,
+                "Run nothing: print the scenario's steps as read, its board's QEMU machine and "
+                "window bytes, and the platform's window bases and device ports, as one JSON "
+                "object")
+      ->excludes("--timeline");
+  run->callback([path, timeline, steps_only, &context] {
+    context.exit_status = guarded_command(context.io.err, [&] {
+      return *steps_only ? print_steps_json(*path, context)
+                         : run_command(*path, *timeline, context);
+    });
   });
 }
 
