@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The QEMU stage of the test command: every scenario of tools/qemu/scenarios on both OVMF forms,
-# in parallel, each compared with hwmsim. Needs build/host and build/firmware; fails when QEMU or
-# OVMF is missing.
+# The QEMU stage of the test command: every scenario listed in tools/qemu/scenarios/scenarios.txt
+# on both OVMF forms, at most nproc boots at once, each compared with hwmsim and its golden file.
+# Needs build/host and build/firmware; fails when QEMU or OVMF is missing.
+# Exit status: 0 every run equal, 1 otherwise, 2 QEMU or OVMF missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -12,20 +13,15 @@ for image in /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd /usr/share/OVMF/OVMF_CODE
   [ -f "$image" ] || { echo "qemu: $image is missing (tools/setup.sh installs it)" >&2; exit 2; }
 done
 
-work=build/qemu
-mkdir -p "$work"
-pids=()
-for scenario in tools/qemu/scenarios/*.json; do
-  name=$(basename "$scenario" .json)
-  for ovmf in ia32 x64; do
-    python3 tools/qemu/run.py "$scenario" --ovmf "$ovmf" --work "$work" \
-      --host "build/firmware/qemu/HwmTestHost-$name.ffs" --provider build/firmware/HwmProvider.ffs \
-      --hwmsim build/host/bin/hwmsim &
-    pids+=($!)
-  done
-done
+folder=tools/qemu/scenarios
+started=$(date +%s)
 status=0
-for pid in "${pids[@]}"; do
-  wait "$pid" || status=1
-done
+grep -v -e '^#' -e '^$' "$folder/scenarios.txt" | while IFS= read -r scenario; do
+  for ovmf in ia32 x64; do
+    printf '%s\0%s\0' "$scenario" "$ovmf"
+  done
+done | xargs -0 -n 2 -P "$(nproc)" sh -c \
+  'exec python3 tools/qemu/run.py "$1/$2" --ovmf "$3" --expect "$1/${2%.json}.expected.jsonl"' \
+  run "$folder" || status=1
+echo "qemu: $(($(date +%s) - started)) s, $(du -sk build/qemu | cut -f1) KiB in build/qemu"
 exit $status

@@ -1,5 +1,6 @@
 // The test host's own view of the platform: the PEI services slots up to
-// NotifyPpi, the notify descriptor, and the steps a scenario compiles to.
+// NotifyPpi, the notify descriptor, and the steps a scenario compiles to
+// with their digest.
 // Written from the public PI definitions.
 #ifndef HWM_TEST_HOST_H_
 #define HWM_TEST_HOST_H_
@@ -52,5 +53,7 @@ typedef struct {
 // The scenario's steps, generated from its file at build time.
 extern CONST HWM_TEST_STEP mHwmTestSteps[];
 extern CONST UINT32 mHwmTestStepCount;
+// The digest of the steps as hwmsim read them (make_steps.py), in hex.
+extern CONST CHAR8 mHwmTestDigest[];
 
 #endif  // HWM_TEST_HOST_H_

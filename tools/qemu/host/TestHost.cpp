@@ -1,10 +1,12 @@
-// A test host PEIM for QEMU: it plays the hardware-monitor host. It installs
-// the host interface PPI (its own host context) and the second host PPI,
+// A test host PEIM for QEMU: it plays the hardware-monitor host. It reports
+// the digest of the steps it was built from, installs the host interface PPI
+// (its own host context) and the second host PPI,
 // answers HostQuery and ServiceCall, and once the provider has announced
 // itself and returned to the PEI core, maps the memory windows onto any
 // shared-memory devices, runs the scenario's steps and reports each result as
 // one line on the debug console at port 0x402. Then it ends the machine.
 #include "HwmTestHost.h"
+#include "hw/HwmPrimitives.h"
 
 #define HWM_DEBUG_CONSOLE_PORT 0x402
 #define HWM_DEBUG_EXIT_PORT 0xF4
@@ -22,7 +24,7 @@
 #define HWM_IVSHMEM_ID 0x11101AF4u
 #define HWM_WINDOW_COUNT 2
 
-static CONST UINT32 mWindowBases[HWM_WINDOW_COUNT] = {0xFC000000u, 0xFC010000u};
+static CONST UINT32 mWindowBases[HWM_WINDOW_COUNT] = {HWM_MMIO_WINDOW_BASE, HWM_PORT_WINDOW_BASE};
 
 static CONST EFI_GUID mHostPpiGuid = {
     0x8D5339E3, 0x05C5, 0x4B2A, {0xB9, 0x30, 0x18, 0x48, 0x53, 0xDE, 0x60, 0x57}};
@@ -182,6 +184,8 @@ extern "C" EFI_STATUS EFIAPI HwmTestHostEntryPoint(EFI_PEI_FILE_HANDLE,
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Print("hwm-host\n");
+  Print("hwm-digest ");
+  Print(mHwmTestDigest);
+  Print("\nhwm-host\n");
   return (*PeiServices)->InstallPpi(PeiServices, mHostPpis);
 }
