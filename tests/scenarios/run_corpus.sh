@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs every scenario NAME.json of a folder through hwmsim and compares its
+# Runs every scenario NAME.json of a folder (or those its scenarios.txt lists,
+# one file name a line, # for comments) through hwmsim and compares its
 # output with NAME.expected.jsonl. With --update it writes each scenario's
 # output to NAME.expected.jsonl instead, and names the files that changed.
 # A scenario whose run does not end with exit status 0 fails either way, and
@@ -25,7 +26,14 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 count=0
 changed=0
-for scenario in "$folder"/*.json; do
+if [ -f "$folder/scenarios.txt" ]; then
+  grep -v -e '^#' -e '^$' "$folder/scenarios.txt" | sed "s|^|$folder/|" >"$work/list"
+else
+  for scenario in "$folder"/*.json; do
+    printf '%s\n' "$scenario"
+  done >"$work/list"
+fi
+while IFS= read -r scenario; do
   name=$(basename "$scenario" .json)
   expected="$folder/$name.expected.jsonl"
   count=$((count + 1))
@@ -49,7 +57,7 @@ for scenario in "$folder"/*.json; do
     diff "$expected" "$work/out" | head -20
     failed=1
   fi
-done
+done <"$work/list"
 if [ "$update" -eq 1 ]; then
   echo "$count scenarios, $changed golden files written"
 else
