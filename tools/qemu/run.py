@@ -227,18 +227,25 @@ def boot(args, form, machine, image, base):
                         "-device", f"ivshmem-plain,memdev=w{index},addr={0x10 + index:#x}"]
     started = time.monotonic()
     try:
-        result = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-    except subprocess.TimeoutExpired:
-        raise Refused(f"QEMU did not finish within {args.timeout} s (see {debug_log})")
+        try:
+            result = subprocess.run(command, timeout=args.timeout, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        except subprocess.TimeoutExpired:
+            raise Refused(f"QEMU did not finish within {args.timeout} s (see {debug_log})")
+        if result.returncode != HOST_EXIT_STATUS:
+            output = " ".join(result.stdout.decode(errors="replace").split())
+            raise Refused(f"QEMU exited with {result.returncode}, not through the test host "
+                          f"(see {debug_log}): {output}")
+    except Refused:
+        # The debug console log stays for the diagnosis; QEMU's trace is large.
+        if not args.keep and os.path.exists(trace_log):
+            os.remove(trace_log)
+        raise
     finally:
         for path in scratch:
             if os.path.exists(path):
                 os.remove(path)
     elapsed = time.monotonic() - started
-    if result.returncode != HOST_EXIT_STATUS:
-        raise Refused(f"QEMU exited with {result.returncode}, not through the test host: "
-                      f"{result.stdout.decode(errors='replace').strip()}")
     if not args.keep:
         os.remove(debug_log)
     return trace_log, windows, elapsed
@@ -416,6 +423,9 @@ def run_form(args, parsed, machine, form, name):
         host = args.host or built_host(args, parsed)
         image = patched_image(args, form, host)
         base = os.path.join(args.work, f"{name}-{form}")
+        for suffix in (".jsonl", ".trace"):
+            if os.path.exists(base + suffix):
+                os.remove(base + suffix)
         trace_log, windows, elapsed = boot(args, form, machine, image, base)
     try:
         digest, lines, accesses = observed(trace_log, machine, parsed["steps"])
@@ -485,6 +495,8 @@ def main(argv):
         machine = machine_of(parsed)
         forms = ["replay"] if args.replay else list(OVMF) if args.ovmf == "both" else [args.ovmf]
         if not args.replay:
+            if not os.path.isfile(args.provider):
+                raise Refused(f"{args.provider}: no such file (build the firmware preset first)")
             for path in (args.provider, *(OVMF[form]["code"] for form in forms)):
                 make_steps.read_regular(path, "firmware file")
             os.makedirs(args.work, exist_ok=True)
