@@ -173,6 +173,29 @@ class ReplayTest(unittest.TestCase):
         self.assertTrue(out.startswith("fan.a (replay): "), out)
 
 
+class CacheTest(unittest.TestCase):
+    def test_the_cache_keeps_the_most_recently_used_files_up_to_its_bound(self):
+        sys.path.insert(0, os.path.dirname(RUN_PY))
+        import run as runner
+        made = []
+
+        def make(part, _):
+            made.append(part)
+            with open(part, "w") as stream:
+                stream.write("image")
+        with tempfile.TemporaryDirectory() as folder:
+            first = runner.cached(folder, "image-0", ".fd", 4, make)
+            for index in range(1, 8):
+                path = runner.cached(folder, f"image-{index}", ".fd", 4, make)
+                os.utime(path, (index * 10, index * 10))
+                # The first is used again each time: it stays.
+                self.assertEqual(runner.cached(folder, "image-0", ".fd", 4, make), first)
+                os.utime(first, (index * 10 + 5, index * 10 + 5))
+            self.assertEqual(sorted(os.listdir(folder)),
+                             ["image-0.fd", "image-5.fd", "image-6.fd", "image-7.fd"])
+            self.assertEqual(len(made), 8)
+
+
 class RefusedScenarioTest(unittest.TestCase):
     """Scenarios refused before anything is built or booted: one line, exit status 2."""
 

@@ -23,5 +23,9 @@ grep -v -e '^#' -e '^$' "$folder/scenarios.txt" | while IFS= read -r scenario; d
 done | xargs -0 -n 2 -P "$(nproc)" sh -c \
   'exec python3 tools/qemu/run.py "$1/$2" --ovmf "$3" --expect "$1/${2%.json}.expected.jsonl"' \
   run "$folder" || status=1
+# QEMU's traces (about 90 MB a boot) are deleted once reduced.
+for left in build/qemu/*.qemu-trace; do
+  [ -e "$left" ] && { echo "qemu: $left was left behind" >&2; status=1; }
+done
 echo "qemu: $(($(date +%s) - started)) s, $(du -sk build/qemu | cut -f1) KiB in build/qemu"
 exit $status
