@@ -156,7 +156,8 @@ def built_host(args, parsed):
     key.update(make_steps.digest(parsed["steps"]).encode())
 
     def make(part, scratch):
-        steps_cpp, steps_obj = os.path.join(scratch, "Steps.cpp"), os.path.join(scratch, "Steps.obj")
+        steps_cpp = os.path.join(scratch, "Steps.cpp")
+        steps_obj = os.path.join(scratch, "Steps.obj")
         efi = os.path.join(scratch, "HwmTestHost.efi")
         with open(steps_cpp, "w") as stream:
             stream.write(make_steps.source(parsed["steps"], os.path.basename(args.scenario)))
@@ -216,7 +217,8 @@ def boot(args, form, machine, image, base):
         path = f"{base}.port-{port:04x}"
         scratch.append(path)
         command += ["-chardev", f"file,id=port{index},path={qemu_value(path)}",
-                    "-device", f"isa-debugcon,iobase={port:#x},chardev=port{index},readback={value}"]
+                    "-device",
+                    f"isa-debugcon,iobase={port:#x},chardev=port{index},readback={value}"]
     windows = {}
     if machine["memory"]:
         for index, space in enumerate(machine["bases"]):
@@ -442,9 +444,9 @@ def run_form(args, parsed, machine, form, name):
     contents = {space: make_steps.read_regular(path, "window file")
                 for space, path in windows.items()}
     found += differences(machine, expected, lines, contents)
+    compared = sum(len(reduced(line, machine)["trace"]) for line in expected)
     summary = (f"{name} ({'replay' if args.replay else form}): boot {elapsed:.1f} s, "
-               f"{len(lines)} steps, {sum(len(reduced(line, machine)['trace']) for line in expected)}"
-               f" accesses")
+               f"{len(lines)} steps, {compared} accesses")
     if contents:
         summary += f" and {sum(len(data) for data in contents.values())} window bytes"
     if found:
