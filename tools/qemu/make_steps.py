@@ -113,13 +113,20 @@ def main(argv):
     parser.add_argument("-o", "--output", required=True, metavar="STEPS.cpp")
     args = parser.parse_args(argv)
     try:
-        document = json.loads(read_regular(args.steps_json, "steps file"))
-        if not isinstance(document, dict):
-            raise Refused("not the output of hwmsim run --steps-json")
-        text = source(document.get("steps"), os.path.basename(args.steps_json))
+        data = read_regular(args.steps_json, "steps file")
+        try:
+            document = json.loads(data)
+            if not isinstance(document, dict):
+                raise Refused("not the output of hwmsim run --steps-json")
+            text = source(document.get("steps"), os.path.basename(args.steps_json))
+        except (ValueError, Refused) as error:
+            raise Refused(f"{args.steps_json}: {error}")
         write_checked(args.output, text.encode())
-    except (ValueError, Refused, OSError) as error:
-        print(f"make_steps: {args.steps_json}: {error}", file=sys.stderr)
+    except Refused as error:
+        print(f"make_steps: {error}", file=sys.stderr)
+        return 2
+    except OSError as error:
+        print(f"make_steps: {args.output}: {error.strerror}", file=sys.stderr)
         return 2
     return 0
 
