@@ -419,6 +419,8 @@ def run_form(args, parsed, machine, form, name):
     if args.replay:
         base, elapsed = args.replay, 0.0
         trace_log = base + ".qemu-trace"
+        if not os.path.isfile(trace_log):
+            raise Refused(f"{trace_log}: not a regular file")
         windows = {space: f"{base}.{space}" for space in machine["bases"]} if machine["memory"] \
             else {}
     else:
