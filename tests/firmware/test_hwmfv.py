@@ -206,6 +206,8 @@ class ReadBackCheckTest(unittest.TestCase):
             output = os.path.join(folder, "out.fd")
             for label, function, fault, message in cases:
                 with self.subTest(label):
+                    if os.path.exists(output):
+                        os.remove(output)
                     original = getattr(hwmfv, function)
                     if function == "rebuild":
                         def patched(target, layout, fault=fault):
