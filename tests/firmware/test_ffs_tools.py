@@ -192,7 +192,16 @@ class HwmffsHostileTest(ToolCase):
                                                     self.path("out.fv")], 2, "--block-size"))
         table.append(("--block-size 0x200", ["volume", in_volume, "--block-size", "0x200", "-o",
                                              self.path("out.fv")], 0, ""))
+        memory = "F894643D-C449-42D1-8EA8-85BDD8C65BDE"
+        table += [
+            ("depex of two PPIs", ["depex", "--push", PROVIDER_GUID, "--push", memory.lower(),
+                                   "-o", self.path("two.depex")], 0, ""),
+            ("depex of a bad GUID", ["depex", "--push", "F894643D", "-o", self.path("x")], 2,
+             "--push 'F894643D' is not a GUID"),
+        ]
         self.assert_cases("hwmffs.py", table)
+        self.assertEqual(fv.parse_depex(fx.read(self.path("two.depex"))),
+                         [f"PUSH {PROVIDER_GUID}", f"PUSH {memory}", "AND", "END"])
         volume = fv.walk(fx.read(self.path("out.fv")))[0]
         self.assertEqual(volume.length % 0x200, 0)
         self.assertEqual(bytes(volume.file_bytes(volume.file_count() - 1)), fx.stored(provider, 1))

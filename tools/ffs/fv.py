@@ -84,6 +84,7 @@ GUIDED_FIELDS_SIZE = 20
 DEP_OPCODES = {0x00: "BEFORE", 0x01: "AFTER", 0x02: "PUSH", 0x03: "AND", 0x04: "OR",
                0x05: "NOT", 0x06: "TRUE", 0x07: "FALSE", 0x08: "END", 0x09: "SOR"}
 DEP_PUSH = 0x02
+DEP_AND = 0x03
 DEP_END = 0x08
 DEP_GUID_OPCODES = (0x00, 0x01, 0x02)
 
@@ -193,6 +194,12 @@ def section(section_type, body):
 
 def depex_push(guid):
     return bytes([DEP_PUSH]) + guid_bytes(guid, "--depex-push") + bytes([DEP_END])
+
+
+def depex_all(guids):
+    """A dependency expression that holds once every one of the PPIs is installed."""
+    body = b"".join(bytes([DEP_PUSH]) + guid_bytes(guid, "--push") for guid in guids)
+    return body + bytes([DEP_AND]) * (len(guids) - 1) + bytes([DEP_END])
 
 
 def ui_name(name):

@@ -4,6 +4,8 @@
   show    parse a firmware file of either erase polarity, check its checksums and sections,
           print what it holds
   volume  wrap firmware files in a minimal firmware volume, for volume tools to read
+  depex   write a raw PEI dependency expression that waits for every PPI named, for an FDF's
+          own PEI_DEPEX section
 
 Exit status: 0 done, 1 `show` found a wrong checksum or state (the file is printed), 2 refused
 (bad arguments, an input that cannot be read or is refused), 4 the output failed its read-back
@@ -103,6 +105,18 @@ def check_volume(files):
     return check
 
 
+def check_depex(guids):
+    def check(written):
+        try:
+            ops = fv.parse_depex(written)
+        except fv.FfsError as error:
+            raise fv.CheckError(f"the dependency expression does not read back: {error}") from None
+        wanted = [f"PUSH {fv.registry_form(fv.parse_guid(guid))}" for guid in guids]
+        if ops != wanted + ["AND"] * (len(guids) - 1) + ["END"]:
+            raise fv.CheckError("the dependency expression does not read back as built")
+    return check
+
+
 def main(argv):
     parser = fv.ArgumentParser(prog="hwmffs", description=__doc__.splitlines()[0],
                                epilog="Exit status: 0 done, 1 show found a problem, 2 refused or "
@@ -123,9 +137,15 @@ def main(argv):
     volume.add_argument("--block-size", type=block_size, default=0x1000,
                         help="a power of two (default 0x1000)")
     volume.add_argument("-o", "--output", required=True)
+    depex = commands.add_parser("depex", help="write a raw PEI dependency expression")
+    depex.add_argument("--push", action="append", required=True, metavar="GUID",
+                       help="a PPI to wait for; give it once for each")
+    depex.add_argument("-o", "--output", required=True)
     args = parser.parse_args(argv)
 
-    if args.command == "pack":
+    if args.command == "depex":
+        fv.write_output(args.output, fv.depex_all(args.push), check_depex(args.push))
+    elif args.command == "pack":
         built = fv.build_peim(args.name, args.depex_push, fv.read_input(args.pe32), args.ui)
         fv.write_output(args.output, built, check_file(built))
     elif args.command == "show":
