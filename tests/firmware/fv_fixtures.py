@@ -83,8 +83,10 @@ def compressed(name, outer, inner_volume, length, after=()):
 
 
 def run_tool(tool, *args, **options):
-    return subprocess.run([sys.executable, os.path.join(TOOLS, tool), *args],
-                          capture_output=True, text=True, timeout=60, **options)
+    if "stdout" not in options:
+        options["capture_output"] = True
+    return subprocess.run([sys.executable, os.path.join(TOOLS, tool), *args], text=True,
+                          timeout=60, **options)
 
 
 def read(path):

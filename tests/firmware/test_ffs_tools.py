@@ -5,12 +5,16 @@ input as it was; a write that fails part-way leaves the target untouched."""
 import os
 import resource
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import fv_fixtures as fx
 from fv_fixtures import fv
+
+import hwmfv  # noqa: E402 (fv_fixtures puts tools/ffs on the path)
 
 FIRMWARE = os.environ["HWM_FIRMWARE_DIR"]
 NAME = "11111111-2222-3333-4444-555555555555"
@@ -240,6 +244,22 @@ class HwminfTest(ToolCase):
         output = self.inf()
         output[-1] = self.folder.name
         self.assert_cases("hwminf.py", [("INF into a directory", output, 5, "is a directory")])
+
+
+class TopLevelTest(ToolCase):
+    def test_unexpected_failures_are_one_line_with_their_own_status(self):
+        image = self.path("image.fd", fx.volume(NAME, [], 0x1000))
+        with open("/dev/full", "w") as full:
+            run = fx.run_tool("hwmfv.py", "list", image, stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual((run.returncode, run.stderr),
+                         (5, "hwmfv: standard output could not be written: No space left on "
+                             "device\n"))
+        with mock.patch.object(fv, "walk", side_effect=ZeroDivisionError("planted")), \
+                mock.patch("sys.stderr") as stderr:
+            status = fv.run("hwmfv", hwmfv.main, ["list", image])
+        self.assertEqual(status, fv.EXIT_INTERNAL)
+        printed = "".join(call.args[0] for call in stderr.write.call_args_list)
+        self.assertEqual(printed, "hwmfv: internal error: ZeroDivisionError: planted\n")
 
 
 class AtomicWriteTest(ToolCase):

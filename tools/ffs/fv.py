@@ -822,8 +822,12 @@ def run(prog, main, argv=None):
         message, status = f"output not written: {error}", EXIT_CHECK
     except OutputError as error:
         message, status = str(error), EXIT_OUTPUT
-    except BrokenPipeError:
-        message, status = "standard output was closed", EXIT_OUTPUT
+    except OSError as error:
+        if error.filename is not None:
+            message, status = f"internal error: {error}", EXIT_INTERNAL
+        else:
+            # What the tool prints goes to standard output, the one file it does not name.
+            message, status = f"standard output could not be written: {error.strerror}", EXIT_OUTPUT
     except KeyboardInterrupt:
         message, status = "interrupted", EXIT_INTERNAL
     except MemoryError:

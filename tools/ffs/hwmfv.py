@@ -42,11 +42,11 @@ def checked_file(raw, path):
 def layout_files(volume, files):
     """The bytes the files take at the start of the volume's free space; refuses before
     anything is changed."""
-    present = {volume.file_name(index) for index in range(volume.file_count())}
+    present = {bytes(volume.file_bytes(index)[:16]) for index in range(volume.file_count())}
     layout = bytearray()
     position = volume.free_start
     for raw, info, path in files:
-        name = fv.parse_guid(info["name"])
+        name = fv.parse_guid(info["name"]).bytes_le
         if name in present:
             raise fv.FfsError(f"{path}: a file named {info['name']} is already in volume "
                               f"{volume.name}")
@@ -212,16 +212,22 @@ def check_output(image, output, target, changed, files):
             raise fv.CheckError(f"{where}: the header changed")
         if b.file_count() < a.file_count():
             raise fv.CheckError(f"{where} lost files")
-        for index in range(a.file_count()):
-            if a.positions[index] != b.positions[index]:
-                raise fv.CheckError(f"{where}: the file at {a.positions[index]:#x} moved")
-            if (a.index, index) in changed:
-                ok = (a.file_name(index) == b.file_name(index)
-                      and a.file_type(index) == b.file_type(index)
-                      and file_checksums_valid(b.file_bytes(index), b.file_header_size(index)))
-            else:
-                ok = a.file_bytes(index) == b.file_bytes(index)
-            if not ok:
+        count = a.file_count()
+        if a.positions != b.positions[:count]:
+            raise fv.CheckError(f"{where}: files moved")
+        # Apart from the files that changed around the target, the bytes are the image's.
+        rebuilt = sorted(index for volume, index in changed if volume == a.index)
+        start = a.first
+        for index in rebuilt + [None]:
+            end = a.free_start if index is None else a.positions[index]
+            if a.buffer.data[a.offset + start:a.offset + end] != b.buffer.data[b.offset + start:
+                                                                              b.offset + end]:
+                raise fv.CheckError(f"{where}: files between {start:#x} and {end:#x} changed")
+            if index is not None:
+                start = a.positions[index] + max(a.sizes[index], b.sizes[index])
+        for index in rebuilt:
+            if (a.file_name(index) != b.file_name(index) or a.file_type(index) != b.file_type(index)
+                    or not file_checksums_valid(b.file_bytes(index), b.file_header_size(index))):
                 raise fv.CheckError(f"{where}: the file at {a.positions[index]:#x} changed")
         extra = range(a.file_count(), b.file_count())
         if a.index != old.index:
