@@ -1,6 +1,6 @@
 """hwmfv, hwmffs and hwminf on hostile input, as an integrator runs them: each case ends in its
-documented exit status with one line on standard error, within a few seconds, and leaves its
-input as it was; a write that fails part-way leaves the target untouched."""
+documented exit status with one line on standard error, within 10 s and 1 GiB of address space,
+and leaves its input as it was; a write that fails part-way leaves the target untouched."""
 
 import os
 import resource
@@ -20,8 +20,13 @@ FIRMWARE = os.environ["HWM_FIRMWARE_DIR"]
 NAME = "11111111-2222-3333-4444-555555555555"
 FILE = "01234567-89AB-CDEF-0123-456789ABCDEF"
 PROVIDER_GUID = "91E7DFF1-7555-4F3B-808D-2BB40B653D37"
-# Each case must end well inside this, on a machine that runs other builds too.
+# Each case must end well inside these, on a machine that runs other builds too.
 CASE_SECONDS = 10
+CASE_MEMORY = 1 << 30
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (CASE_MEMORY, CASE_MEMORY))
 
 
 def patched(data, offset, fmt, value):
@@ -73,7 +78,7 @@ class ToolCase(unittest.TestCase):
                 inputs = {path: fx.read(path) for path in arguments
                           if os.path.isfile(path) and path.startswith(self.folder.name)}
                 start = time.monotonic()
-                run = fx.run_tool(tool, *arguments)
+                run = fx.run_tool(tool, *arguments, preexec_fn=limit_memory)
                 self.assertLess(time.monotonic() - start, CASE_SECONDS)
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertNotIn("Traceback", run.stderr)
@@ -141,7 +146,9 @@ class HwmfvHostileTest(ToolCase):
             ("a FIFO", ["list", fifo], 2, "is a FIFO"),
             ("an image over 64 MiB", ["list", huge], 2, "is more than the 64 MiB"),
             ("a missing image", ["list", self.path("missing.fd")], 2, "No such file"),
-            ("16 nested volumes", ["list", self.path("deep.fd", nested(15))], 0, "image@0x0"),
+            ("16 nested volumes", ["list", self.path("deep.fd", nested(16))], 0, "image@0x0"),
+            ("17 nested volumes", ["list", self.path("deeper.fd", nested(17))], 2,
+             "nest deeper than 16 levels"),
         ]
         self.assert_cases("hwmfv.py", table)
 
