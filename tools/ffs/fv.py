@@ -432,10 +432,10 @@ class LzmaSection:
     """An LZMA GUIDed section: where it lies, the section stream that holds it (the data of a
     file, or a whole decompressed body) and its decompressed body."""
 
-    def __init__(self, buffer, offset, size, header_size, data_offset, stream, file, depth):
+    def __init__(self, buffer, offset, size, header_size, data_offset, stream, file):
         self.buffer, self.offset, self.size = buffer, offset, size
         self.header_size, self.data_offset = header_size, data_offset
-        self.stream, self.file, self.depth = stream, file, depth
+        self.stream, self.file = stream, file
         self.body = None
 
 
@@ -459,7 +459,7 @@ class Volume:
         if data[offset + 40:offset + 44] != FVH_SIGNATURE:
             raise FfsError(f"{where}: no _FVH signature")
         (self.length, attributes, self.header_length, _, ext_offset, _,
-         revision) = struct.unpack_from("<Q4xIHHHBB", data, offset + 32)
+         _) = struct.unpack_from("<Q4xIHHHBB", data, offset + 32)
         self.file_system = uuid.UUID(bytes_le=bytes(data[offset + 16:offset + 32]))
         minimum = FV_HEADER_SIZE + FV_BLOCK_MAP_ENTRY_SIZE
         if self.header_length < minimum or self.header_length % 2:
@@ -554,7 +554,8 @@ class Volume:
 
 def sections_in(data, start, end, where):
     """(offset, size, header size, type) of each section of the stream data[start:end];
-    sections lie on 4-byte boundaries counted from the stream's start."""
+    sections lie on 4-byte boundaries counted from the stream's start. where() names the
+    stream in a refusal."""
     position = start
     while end - position >= SECTION_HEADER_SIZE:
         word = struct.unpack_from("<I", data, position)[0]
@@ -563,11 +564,11 @@ def sections_in(data, start, end, where):
         if size == MAX_SIZE_24:
             header_size = SECTION_LARGE_HEADER_SIZE
             if end - position < header_size:
-                raise FfsError(f"{where}: extended section header at {position - start:#x} runs "
+                raise FfsError(f"{where()}: extended section header at {position - start:#x} runs "
                                "past its stream")
             size = struct.unpack_from("<I", data, position + 4)[0]
         if size < header_size or size > end - position:
-            raise FfsError(f"{where}: section at {position - start:#x} has size {size:#x} "
+            raise FfsError(f"{where()}: section at {position - start:#x} has size {size:#x} "
                            f"outside its stream of {end - start:#x} bytes")
         yield position, size, header_size, kind
         position = start + align_up(position - start + size, 4)
@@ -624,12 +625,32 @@ def guided_section(data, position, size, header_size, where):
     return guid, data_offset
 
 
+def may_hold_volumes(data, start, end):
+    """False when every section of the stream is well formed and neither an FV image nor a
+    GUIDed section: the quick path for the many files that hold no volume."""
+    position = start
+    while end - position >= SECTION_HEADER_SIZE:
+        word = int.from_bytes(data[position:position + 4], "little")
+        size, kind = word & MAX_SIZE_24, word >> 24
+        if kind in (SECTION_VOLUME_IMAGE, SECTION_GUID_DEFINED) or size == MAX_SIZE_24 or (
+                size < SECTION_HEADER_SIZE or size > end - position):
+            return True
+        position += (size + 3) & ~3
+    return False
+
+
 def nested_volumes(volume, index, budget):
     """The volumes in the sections of one FV-image file, LZMA sections opened, in order."""
     data = volume.buffer.data
     start = volume.offset + volume.positions[index]
-    where = f"volume {volume.path}: file at {volume.positions[index]:#x}"
+    if not may_hold_volumes(data, start + volume.file_header_size(index),
+                            start + volume.sizes[index]):
+        return []
     found = []
+
+    def where():
+        return f"volume {volume.path}: file at {volume.positions[index]:#x}"
+
     stream = (volume.buffer, start + volume.file_header_size(index),
               start + volume.sizes[index], volume.depth, (volume, index), where)
     pending = [(stream, sections_in(data, stream[1], stream[2], where))]
@@ -640,10 +661,14 @@ def nested_volumes(volume, index, budget):
             pending.pop()
             continue
         position, size, header_size, kind = entry
-        here = f"{where}: section at {position - stream_start:#x}"
+        if kind not in (SECTION_VOLUME_IMAGE, SECTION_GUID_DEFINED):
+            continue
+        here = f"{where()}: section at {position - stream_start:#x}"
         if kind == SECTION_VOLUME_IMAGE:
             if depth + 1 > MAX_DEPTH:
                 raise FfsError(f"{here}: volumes nest deeper than {MAX_DEPTH} levels")
+            if len(found) >= MAX_VOLUMES:
+                raise FfsError(f"{here}: more than {MAX_VOLUMES} volumes")
             found.append(Volume(buffer, position + header_size, position + size, depth + 1,
                                 (volume, index)))
         elif kind == SECTION_GUID_DEFINED:
@@ -654,12 +679,13 @@ def nested_volumes(volume, index, budget):
                 raise FfsError(f"{here}: sections nest deeper than {MAX_DEPTH} levels")
             packed = buffer.data[position + data_offset:position + size]
             section = LzmaSection(buffer, position, size, header_size, data_offset,
-                                  (stream_start, stream_end), file, depth + 1)
+                                  (stream_start, stream_end), file)
             body_path = f"{volume.path}/lzma" if file else f"{buffer.path}/lzma"
             section.body = Buffer(decompress(packed, here, budget), section, body_path)
-            inner = (section.body, 0, len(section.body.data), depth + 1, None, body_path)
+            inner = (section.body, 0, len(section.body.data), depth + 1, None,
+                     lambda body_path=body_path: body_path)
             pending.append((inner, sections_in(section.body.data, 0, len(section.body.data),
-                                               body_path)))
+                                               inner[-1])))
     return found
 
 
@@ -686,8 +712,9 @@ def walk(image, path="image"):
             raise FfsError(f"more than {MAX_VOLUMES} volumes")
         children = []
         if volume.files:
-            for index in range(volume.file_count()):
-                if volume.file_type(index) == FV_FILETYPE_VOLUME_IMAGE:
+            data, offset = volume.buffer.data, volume.offset
+            for index, position in enumerate(volume.positions):
+                if data[offset + position + 18] == FV_FILETYPE_VOLUME_IMAGE:
                     children += nested_volumes(volume, index, budget)
         pending += reversed(children)
     return volumes

@@ -107,7 +107,7 @@ def relaid_stream(data, stream, section, new_section, where):
     start, end = stream
     out = bytearray(data[start:section.offset]) + new_section
     after = start + fv.align_up(section.offset - start + section.size, 4)
-    for position, size, _, _ in fv.sections_in(data, after, end, where):
+    for position, size, _, _ in fv.sections_in(data, after, end, lambda: where):
         out += bytes(-len(out) % 4) + data[position:position + size]
     return bytes(out)
 
