@@ -118,7 +118,8 @@ class InsertTest(unittest.TestCase):
             with self.subTest(name):
                 inner = by_name(fv.walk(image), INNER)
                 exact = fx.raw_file("01234567-89AB-CDEF-0123-456789ABCDEF", inner.free)
-                run, output = self.insert(self.path("image.fd", image), self.path("fill.ffs", exact))
+                run, output = self.insert(self.path("image.fd", image),
+                                          self.path("fill.ffs", exact))
                 self.assertEqual(run.returncode, 0, run.stderr)
                 filled = by_name(fv.walk(fx.read(output)), INNER)
                 self.assertEqual(filled.free, 0)
