@@ -61,12 +61,13 @@ file(GENERATE OUTPUT ${HWM_FIRMWARE_OBJECT_LIST}
      CONTENT "$<JOIN:$<TARGET_OBJECTS:hwm_firmware_objects>,\n>\n")
 
 set(HWM_FFS_TOOL ${HWM_ROOT}/tools/ffs/hwmffs.py)
+set(HWM_FFS_LIBRARY ${HWM_ROOT}/tools/ffs/fv.py)
 add_custom_command(
   OUTPUT ${HWM_FIRMWARE_FILE}
   COMMAND Python3::Interpreter ${HWM_FFS_TOOL} pack --name ${HWM_PROVIDER_FILE_GUID}
           --depex-push ${HWM_HOST_PPI_GUID} --ui ${HWM_PROVIDER_UI_NAME}
           --pe32 ${HWM_FIRMWARE_IMAGE} -o ${HWM_FIRMWARE_FILE}
-  DEPENDS HwmProvider ${HWM_FFS_TOOL}
+  DEPENDS HwmProvider ${HWM_FFS_TOOL} ${HWM_FFS_LIBRARY}
   COMMENT "Packing firmware file HwmProvider.ffs"
   VERBATIM)
 
@@ -82,7 +83,7 @@ add_custom_command(
           --depex-push ${HWM_HOST_PPI_GUID} --ui ${HWM_PROVIDER_UI_NAME}
           --version ${HWM_PROVIDER_VERSION} --pe32 ${HWM_FIRMWARE_IMAGE}
           --depex-output ${HWM_FIRMWARE_DEPEX} --ui-output ${HWM_FIRMWARE_UI} -o ${HWM_FIRMWARE_INF}
-  DEPENDS ${HWM_INF_TOOL} ${HWM_FFS_TOOL}
+  DEPENDS ${HWM_INF_TOOL} ${HWM_FFS_LIBRARY}
   COMMENT "Writing binary module HwmProvider.inf with HwmProvider.depex and HwmProvider.ui"
   VERBATIM)
 

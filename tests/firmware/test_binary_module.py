@@ -5,7 +5,7 @@ import re
 import unittest
 
 import firmware_build as fb
-import hwmffs
+import fv
 
 INF = os.path.join(fb.BUILD_DIR, "HwmProvider.inf")
 
@@ -47,7 +47,7 @@ class BinaryModuleTest(unittest.TestCase):
             assert file_type not in cls.binaries, line
             cls.binaries[file_type] = (name, target)
         cls.raw = fb.read_bytes(fb.FFS)
-        cls.info = hwmffs.read_file(cls.raw)
+        cls.info = fv.read_file(cls.raw)
         cls.ffs_sections = {entry["type_name"]: entry for entry in cls.info["sections"]}
 
     def binary(self, file_type):
@@ -72,11 +72,11 @@ class BinaryModuleTest(unittest.TestCase):
         for file_type, section in (("PE32", "PE32"), ("PEI_DEPEX", "PEI_DEPEX")):
             with self.subTest(file_type):
                 self.assertEqual(self.binary(file_type),
-                                 hwmffs.section_body(self.raw, self.ffs_sections[section]))
+                                 fv.section_body(self.raw, self.ffs_sections[section]))
         self.assertEqual(self.binary("PE32"), fb.read_bytes(fb.IMAGE))
         self.assertEqual(self.binary("UI").decode("ascii"),
                          self.ffs_sections["USER_INTERFACE"]["name"])
-        self.assertEqual(hwmffs.parse_depex(self.binary("PEI_DEPEX")),
+        self.assertEqual(fv.parse_depex(self.binary("PEI_DEPEX")),
                          [f"PUSH {os.environ['HWM_HOST_PPI_GUID']}", "END"])
 
 

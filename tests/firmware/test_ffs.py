@@ -7,6 +7,7 @@ import sys
 import unittest
 
 import firmware_build as fb
+import fv
 import hwmffs
 
 FILE_GUID = os.environ["HWM_PROVIDER_FILE_GUID"]
@@ -30,7 +31,7 @@ class ProviderFileTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.raw = fb.read_bytes(fb.FFS)
-        cls.info = hwmffs.read_file(cls.raw)
+        cls.info = fv.read_file(cls.raw)
         cls.sections = {entry["type_name"]: entry for entry in cls.info["sections"]}
 
     def test_peim_file_with_the_fixed_name(self):
@@ -57,7 +58,7 @@ class ProviderFileTest(unittest.TestCase):
 
     def test_pe32_section_holds_the_image_on_its_alignment(self):
         pe32 = self.sections["PE32"]
-        self.assertEqual(hwmffs.section_body(self.raw, pe32), fb.read_bytes(fb.IMAGE))
+        self.assertEqual(fv.section_body(self.raw, pe32), fb.read_bytes(fb.IMAGE))
         self.assertEqual((pe32["body_offset"] - 24) % 32, 0, "image offset in the file data")
         self.assertGreaterEqual(self.info["data_alignment"], 32)
 
@@ -65,7 +66,7 @@ class ProviderFileTest(unittest.TestCase):
         self.assertEqual(self.sections["PEI_DEPEX"]["depex"], [f"PUSH {HOST_PPI_GUID}", "END"])
         image = fb.read_bytes(fb.IMAGE)
         rva = fb.LinkMap(fb.MAP).rva("?gHwmHostPpiGuid@@")
-        self.assertEqual(hwmffs.guid_text(fb.image_bytes_at(image, rva, 16)), HOST_PPI_GUID)
+        self.assertEqual(fv.guid_text(fb.image_bytes_at(image, rva, 16)), HOST_PPI_GUID)
 
     def test_user_interface_name(self):
         self.assertEqual(self.sections["USER_INTERFACE"]["name"], UI_NAME)
@@ -89,7 +90,7 @@ class ReaderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.raw = fb.read_bytes(fb.FFS)
-        cls.info = hwmffs.read_file(cls.raw)
+        cls.info = fv.read_file(cls.raw)
         cls.depex, _, cls.pe32, cls.ui = cls.info["sections"]
 
     def test_integrity_problems_are_listed(self):
@@ -108,7 +109,7 @@ class ReaderTest(unittest.TestCase):
         ]
         for name, raw, problem in cases:
             with self.subTest(name):
-                self.assertEqual(hwmffs.read_file(raw)["problems"], [problem])
+                self.assertEqual(fv.read_file(raw)["problems"], [problem])
 
     def test_structural_faults_are_refused(self):
         body = self.depex["body_offset"]
@@ -127,8 +128,8 @@ class ReaderTest(unittest.TestCase):
         ]
         for name, raw, message in cases:
             with self.subTest(name):
-                with self.assertRaisesRegex(hwmffs.FfsError, message):
-                    hwmffs.read_file(raw)
+                with self.assertRaisesRegex(fv.FfsError, message):
+                    fv.read_file(raw)
 
     def test_show_fails_on_a_bad_file(self):
         path = os.path.join(fb.BUILD_DIR, "tests", "firmware", "bad-checksum.ffs")
@@ -151,8 +152,8 @@ class WriterTest(unittest.TestCase):
                  ("PE32+", pe32_plus, "not PE32")]
         for name, data, message in cases:
             with self.subTest(name):
-                with self.assertRaisesRegex(hwmffs.FfsError, message):
-                    hwmffs.build_peim(FILE_GUID, HOST_PPI_GUID, data, UI_NAME)
+                with self.assertRaisesRegex(fv.FfsError, message):
+                    fv.build_peim(FILE_GUID, HOST_PPI_GUID, data, UI_NAME)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 import firmware_build as fb
-import hwmffs
+import fv
 
 WORK_DIR = os.path.join(fb.BUILD_DIR, "tests", "firmware", "uefiextract")
 # UEFIExtract's note for a volume without the reset vector file, which only boot volumes have.
@@ -65,7 +65,7 @@ def extract(name, raw):
     result = subprocess.run([tool, volume, "all"], capture_output=True, text=True)
     messages = [line for line in (result.stdout + result.stderr).splitlines()
                 if line.strip() and line != NO_BOOT_VOLUME]
-    guid = hwmffs.guid_text(raw[:16])
+    guid = fv.guid_text(raw[:16])
     for folder, _, files in os.walk(volume + ".dump"):
         if "info.txt" in files:
             fields, _ = read_info(os.path.join(folder, "info.txt"))
@@ -83,7 +83,7 @@ class IndependentReaderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.raw = fb.read_bytes(fb.FFS)
-        cls.info = hwmffs.read_file(cls.raw)
+        cls.info = fv.read_file(cls.raw)
         cls.messages, cls.folder, cls.volume_folder = extract("provider", cls.raw)
         cls.fields, _ = read_info(os.path.join(cls.folder, "info.txt"))
 
@@ -138,14 +138,14 @@ class CorruptedFileTest(unittest.TestCase):
 
     def test_both_readers_find_the_same_fault(self):
         raw = fb.read_bytes(fb.FFS)
-        image_byte = hwmffs.read_file(raw)["sections"][2]["body_offset"] + 0x400
+        image_byte = fv.read_file(raw)["sections"][2]["body_offset"] + 0x400
         cases = [("header", 16, "Header checksum", "header_checksum"),
                  ("data", image_byte, "Data checksum", "file_checksum")]
         for name, offset, key, ours in cases:
             with self.subTest(name):
                 damaged = bytearray(raw)
                 damaged[offset] ^= 0x01
-                info = hwmffs.read_file(bytes(damaged))
+                info = fv.read_file(bytes(damaged))
                 messages, folder, _ = extract(f"damaged-{name}", bytes(damaged))
                 fields, _ = read_info(os.path.join(folder, "info.txt"))
                 theirs = checksum_field(field(fields, key))

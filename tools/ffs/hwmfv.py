@@ -4,308 +4,326 @@
   list    every volume, nested ones too (inside FV-image files and LZMA GUIDed sections),
           with its name GUID, size, erase polarity and free space
   insert  append firmware files to the free space of the volume with a given name GUID; when
-          that volume sits inside an LZMA-compressed GUIDed section, the section is recompressed
-          and the enclosing file and volume are rewritten around it
+          that volume sits inside LZMA-compressed GUIDed sections, they are recompressed from
+          the inside out and the files and volumes around them rewritten
 
 Files go in at 8-byte boundaries, each behind a pad file where its data alignment needs one,
 with their State bits stored for the volume's erase polarity. Nothing of the image moves but
-the enclosing compressed file, which must be the last file of its volume.
+the files that hold a recompressed section, each of which must be the last file of its volume.
+The output is written to a temporary file, read back and checked (the inserted files in the
+named volume, every other file of every volume unchanged) and only then renamed over -o.
 
-Exit status: 0 done, 2 refused (volume not found, not enough free space, a file name already
-in the volume, a bad input file or image). Only the Python standard library is used.
+Exit status: 0 done, 2 refused (bad arguments, an input file or image that cannot be read or is
+refused, volume not found, not enough free space, a file name already in the volume), 4 the
+output failed its read-back check and was not written, 5 the output could not be written,
+7 an internal error. Only the Python standard library is used.
 """
 
-import argparse
-import lzma
 import os
-import struct
 import sys
-import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hwmffs  # noqa: E402
-
-FV_HEADER_SIZE = 56
-FV_EXT_HEADER_OFFSET = 52
-FV_FILETYPE_VOLUME_IMAGE = 0x0B
-SECTION_GUID_DEFINED = 0x02
-SECTION_VOLUME_IMAGE = 0x17
-GUIDED_HEADER_SIZE = 24
-LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
-LZMA_HEADER_SIZE = 13
-LZMA_SIZE_OFFSET = 5
-# The compressor settings of the images this tool rewrites: lc 3, lp 0, pb 2, 16 MiB dictionary.
-LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "dict_size": 0x1000000, "lc": 3, "lp": 0, "pb": 2,
-                 "preset": 9 | lzma.PRESET_EXTREME}]
-PAD_FILE_NAME = "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"
-FILE_ALIGNMENT = 8
-
-
-class Refused(Exception):
-    """An image or a file that the tool will not change or read."""
-
-
-class Volume:
-    """One firmware volume found in the image; `data` is the buffer that holds it."""
-
-    def __init__(self, data, offset, path):
-        self.data, self.offset, self.path = data, offset, path
-        if offset + FV_HEADER_SIZE > len(data) or data[offset + 40:offset + 44] != b"_FVH":
-            raise Refused(f"{path}: no firmware volume header")
-        self.length, attributes = struct.unpack_from("<Q4xI", data, offset + 32)
-        header_length = struct.unpack_from("<H", data, offset + 48)[0]
-        ext_offset = struct.unpack_from("<H", data, offset + FV_EXT_HEADER_OFFSET)[0]
-        if self.length < header_length or offset + self.length > len(data):
-            raise Refused(f"{path}: volume length {self.length:#x} runs past its container")
-        self.polarity = bool(attributes & hwmffs.FVB2_ERASE_POLARITY)
-        self.erased = 0xFF if self.polarity else 0x00
-        self.name = None
-        first = header_length
-        if ext_offset:
-            self.name = uuid.UUID(bytes_le=bytes(data[offset + ext_offset:offset + ext_offset + 16]))
-            ext_size = struct.unpack_from("<I", data, offset + ext_offset + 16)[0]
-            first = ext_offset + ext_size
-        self.files = []
-        position = hwmffs.align_up(first, FILE_ALIGNMENT)
-        while position + hwmffs.FFS_HEADER_SIZE <= self.length:
-            start = offset + position
-            header = bytes(data[start:start + hwmffs.FFS_HEADER_SIZE])
-            if header == bytes([self.erased]) * hwmffs.FFS_HEADER_SIZE:
-                break
-            size = int.from_bytes(header[20:23], "little")
-            if size < hwmffs.FFS_HEADER_SIZE or position + size > self.length:
-                raise Refused(f"{path}: file at {position:#x} has size {size:#x} outside the volume")
-            self.files.append((position, size, uuid.UUID(bytes_le=header[:16]), header[18]))
-            position = hwmffs.align_up(position + size, FILE_ALIGNMENT)
-        self.free_start = position
-        if any(byte != self.erased for byte in data[offset + position:offset + self.length]):
-            raise Refused(f"{path}: bytes after the last file at {position:#x} are not erased")
-
-    @property
-    def free(self):
-        return self.length - self.free_start
-
-
-class Compressed:
-    """An LZMA GUIDed section holding volumes: where it sits, and its decompressed body."""
-
-    def __init__(self, outer, file_position, file_size, section_offset, body):
-        self.outer, self.file_position, self.file_size = outer, file_position, file_size
-        self.section_offset, self.body = section_offset, body
-
-
-def sections_of(data, start, end, path):
-    position = start
-    while position + hwmffs.SECTION_HEADER_SIZE <= end:
-        word = struct.unpack_from("<I", data, position)[0]
-        size, kind = word & hwmffs.MAX_SIZE_24, word >> 24
-        if size < hwmffs.SECTION_HEADER_SIZE or position + size > end:
-            raise Refused(f"{path}: section at {position:#x} has size {size:#x} outside its file")
-        yield position, size, kind
-        position = hwmffs.align_up(position + size, 4)
-
-
-def lzma_body(data, position, size, path):
-    """The decompressed body of an LZMA GUIDed section, or None for any other GUIDed section."""
-    guid = uuid.UUID(bytes_le=bytes(data[position + 4:position + 20]))
-    data_offset = struct.unpack_from("<H", data, position + 20)[0]
-    if guid != LZMA_SECTION_GUID:
-        return None
-    try:
-        return bytearray(lzma.decompress(bytes(data[position + data_offset:position + size]),
-                                         format=lzma.FORMAT_ALONE))
-    except lzma.LZMAError as error:
-        raise Refused(f"{path}: LZMA section at {position:#x} does not decompress: {error}")
-
-
-def volumes_in(data, start, end, path, inside=None):
-    """Every volume laid end to end in data[start:end] and every one nested in their files."""
-    found = []
-    offset = start
-    while offset + FV_HEADER_SIZE <= end and data[offset + 40:offset + 44] == b"_FVH":
-        volume = Volume(data, offset, f"{path}@{offset:#x}")
-        volume.inside = inside
-        found.append(volume)
-        for position, size, name, kind in volume.files:
-            if kind != FV_FILETYPE_VOLUME_IMAGE:
-                continue
-            file_start = offset + position
-            for section, section_size, section_kind in sections_of(
-                    data, file_start + hwmffs.FFS_HEADER_SIZE, file_start + size, volume.path):
-                body = section + hwmffs.SECTION_HEADER_SIZE
-                if section_kind == SECTION_VOLUME_IMAGE:
-                    found += volumes_in(data, body, section + section_size, path, inside)
-                elif section_kind == SECTION_GUID_DEFINED:
-                    inner = lzma_body(data, section, section_size, volume.path)
-                    if inner is None:
-                        continue
-                    compressed = Compressed(volume, position, size, section, inner)
-                    for inner_section, inner_size, inner_kind in sections_of(
-                            inner, 0, len(inner), f"{volume.path}/lzma"):
-                        if inner_kind == SECTION_VOLUME_IMAGE:
-                            found += volumes_in(inner, inner_section + hwmffs.SECTION_HEADER_SIZE,
-                                                inner_section + inner_size,
-                                                f"{volume.path}/lzma", compressed)
-        offset += volume.length
-    return found
+import fv  # noqa: E402
 
 
 def checked_file(raw, path):
     """A firmware file as the tool inserts it: complete, checksums right, State of polarity 0."""
     try:
-        info = hwmffs.read_file(raw)
-    except hwmffs.FfsError as error:
-        raise Refused(f"{path}: {error}") from error
-    state = raw[23]
-    if state ^ 0xFF == hwmffs.FILE_STATE_COMPLETE:
-        raw = raw[:23] + bytes([hwmffs.FILE_STATE_COMPLETE]) + raw[24:]
-        info["problems"] = [p for p in info["problems"] if not p.startswith("state")]
+        info = fv.read_file(raw)
+    except fv.FfsError as error:
+        raise fv.FfsError(f"{path}: {error}") from None
     if info["problems"]:
-        raise Refused(f"{path}: {info['problems'][0]}")
+        raise fv.FfsError(f"{path}: {info['problems'][0]}")
     if info["size"] != len(raw):
-        raise Refused(f"{path}: file size {info['size']:#x} but {len(raw):#x} bytes given")
-    return raw, info
+        raise fv.FfsError(f"{path}: file size {info['size']:#x} but {len(raw):#x} bytes given")
+    return fv.with_state(raw, fv.stored_state(raw[23], info["erase_polarity"])), info
 
 
-def place_files(volume, files):
-    """Writes the files into the volume's free space; refuses before changing anything."""
-    present = {name for _, _, name, _ in volume.files}
+def layout_files(volume, files):
+    """The bytes the files take at the start of the volume's free space; refuses before
+    anything is changed."""
+    present = {bytes(volume.file_bytes(index)[:16]) for index in range(volume.file_count())}
     layout = bytearray()
     position = volume.free_start
     for raw, info, path in files:
-        name = uuid.UUID(info["name"])
+        name = fv.parse_guid(info["name"]).bytes_le
         if name in present:
-            raise Refused(f"{path}: a file named {info['name']} is already in volume "
-                          f"{volume.name}")
+            raise fv.FfsError(f"{path}: a file named {info['name']} is already in volume "
+                              f"{volume.name}")
         present.add(name)
-        position = hwmffs.align_up(position, FILE_ALIGNMENT)
+        position = fv.align_up(position, fv.FV_FILE_ALIGNMENT)
         layout += bytes([volume.erased]) * (position - volume.free_start - len(layout))
         # Data alignment counts from the volume's start, which the loaders keep aligned.
-        gap = (-(position + hwmffs.FFS_HEADER_SIZE)) % info["data_alignment"]
+        gap = (-(position + fv.FFS_HEADER_SIZE)) % info["data_alignment"]
         if gap:
-            while gap < hwmffs.FFS_HEADER_SIZE:
+            while gap < fv.FFS_HEADER_SIZE:
                 gap += info["data_alignment"]
-            layout += hwmffs.build_file(PAD_FILE_NAME, hwmffs.FV_FILETYPE_FFS_PAD, 0,
-                                        bytes([volume.erased]) * (gap - hwmffs.FFS_HEADER_SIZE),
-                                        erase_polarity=volume.polarity)
+            layout += fv.build_file(fv.PAD_FILE_NAME, fv.FV_FILETYPE_FFS_PAD, 0,
+                                    bytes([volume.erased]) * (gap - fv.FFS_HEADER_SIZE),
+                                    erase_polarity=volume.polarity)
             position += gap
-        state = hwmffs.FILE_STATE_COMPLETE ^ (0xFF if volume.polarity else 0)
-        layout += raw[:23] + bytes([state]) + raw[24:]
+        layout += fv.with_state(raw, fv.stored_state(fv.FILE_STATE_COMPLETE, volume.polarity))
         position += len(raw)
     if len(layout) > volume.free:
-        raise Refused(f"volume {volume.name} has {volume.free:#x} bytes free, the files need "
-                      f"{len(layout):#x}")
-    start = volume.offset + volume.free_start
-    volume.data[start:start + len(layout)] = layout
+        raise fv.FfsError(f"volume {volume.name} has {volume.free:#x} bytes free, the files need "
+                          f"{len(layout):#x}")
+    return bytes(layout)
 
 
-def recompress(image, compressed):
-    """Rewrites the LZMA section around its changed body, and its file, in the outer volume."""
-    outer = compressed.outer
-    packed = bytearray(lzma.compress(bytes(compressed.body), format=lzma.FORMAT_ALONE,
-                                     filters=LZMA_FILTERS))
-    # The compressor writes "size unknown"; the decompressors of firmware read it from here.
-    struct.pack_into("<Q", packed, LZMA_SIZE_OFFSET, len(compressed.body))
-    file_start = outer.offset + compressed.file_position
-    last = outer.files[-1][0] == compressed.file_position
-    if not last:
-        raise Refused(f"{outer.path}: the compressed file at {compressed.file_position:#x} is "
-                      "not the last file of its volume, so it cannot change size")
-    section = image[compressed.section_offset:compressed.section_offset + GUIDED_HEADER_SIZE]
-    data_offset = struct.unpack_from("<H", section, 20)[0]
-    section_size = data_offset + len(packed)
-    prefix = compressed.section_offset - file_start
-    file_size = prefix + section_size
-    if compressed.file_position + file_size > outer.length or section_size > hwmffs.MAX_SIZE_24:
-        raise Refused(f"volume {outer.name}: the recompressed file of {file_size:#x} bytes does "
-                      "not fit")
-    header = bytearray(image[file_start:file_start + hwmffs.FFS_HEADER_SIZE])
-    body = bytearray(image[file_start + hwmffs.FFS_HEADER_SIZE:compressed.section_offset])
-    guided = bytearray(image[compressed.section_offset:compressed.section_offset + data_offset])
-    struct.pack_into("<I", guided, 0, section_size | (SECTION_GUID_DEFINED << 24))
-    data = bytes(body + guided + packed)
-    header[20:23] = file_size.to_bytes(3, "little")
-    state = header[23]
-    header[16] = header[17] = header[23] = 0
-    header[16] = hwmffs.checksum8(header)
-    if header[19] & hwmffs.FFS_ATTRIB_CHECKSUM:
-        header[17] = hwmffs.checksum8(data)
+def replaced(data, start, new):
+    return bytes(data[:start]) + new + bytes(data[start + len(new):])
+
+
+def refreshed_file(data, volume, index):
+    """data with the file checksum of a file whose data changed in place made right again."""
+    start = volume.offset + volume.positions[index]
+    header_size = volume.file_header_size(index)
+    if not data[start + 19] & fv.FFS_ATTRIB_CHECKSUM:
+        return data
+    body = data[start + header_size:start + volume.sizes[index]]
+    return replaced(data, start + 17, bytes([fv.checksum8(body)]))
+
+
+def rebuilt_section(section, body):
+    """The LZMA section around a changed body, with its header's size rewritten."""
+    data = section.buffer.data
+    packed = fv.compress(body)
+    size = section.data_offset + len(packed)
+    kind = data[section.offset + 3]
+    if section.header_size == fv.SECTION_HEADER_SIZE:
+        if size > fv.MAX_SIZE_24:
+            raise fv.FfsError(f"the recompressed LZMA section of {size:#x} bytes needs the "
+                              "extended section header")
+        header = (size | kind << 24).to_bytes(4, "little")
     else:
-        header[17] = hwmffs.FFS_FIXED_CHECKSUM
-    header[23] = state
-    end = outer.offset + outer.length
-    image[file_start:end] = (bytes(header) + data
-                             + bytes([outer.erased]) * (end - file_start - file_size))
+        header = (fv.MAX_SIZE_24 | kind << 24).to_bytes(4, "little") + size.to_bytes(4, "little")
+    fields = data[section.offset + section.header_size:section.offset + section.data_offset]
+    return header + bytes(fields) + packed
+
+
+def relaid_stream(data, stream, section, new_section, where):
+    """The section stream holding section, with new_section in its place and the sections
+    after it moved on to their 4-byte boundaries."""
+    start, end = stream
+    out = bytearray(data[start:section.offset]) + new_section
+    after = start + fv.align_up(section.offset - start + section.size, 4)
+    for position, size, _, _ in fv.sections_in(data, after, end, lambda: where):
+        out += bytes(-len(out) % 4) + data[position:position + size]
+    return bytes(out)
+
+
+def rebuilt_file(data, volume, index, stream):
+    """data with file index of volume holding a new section stream: its size and checksums
+    rewritten, the volume's free space after it erased. Only the last file may change size."""
+    position = volume.positions[index]
+    where = f"volume {volume.path}: file at {position:#x}"
+    if index != volume.file_count() - 1:
+        raise fv.FfsError(f"{where} holds the LZMA section but is not the last file of its volume "
+                          f"({volume.file_count() - 1 - index} after it), so it cannot change size")
+    if volume.file_header_size(index) != fv.FFS_HEADER_SIZE:
+        raise fv.FfsError(f"{where} holds the LZMA section in a large file, which is not rewritten")
+    start = volume.offset + position
+    size = fv.FFS_HEADER_SIZE + len(stream)
+    if size > volume.length - position or size > fv.MAX_SIZE_24:
+        raise fv.FfsError(f"{where}: the rewritten file of {size:#x} bytes does not fit the "
+                          f"volume's {volume.length - position:#x} bytes from there")
+    header = bytearray(data[start:start + fv.FFS_HEADER_SIZE])
+    header[20:23] = size.to_bytes(3, "little")
+    header[16] = fv.header_checksum(header)
+    if header[19] & fv.FFS_ATTRIB_CHECKSUM:
+        header[17] = fv.checksum8(stream)
+    end = volume.offset + volume.length
+    return (bytes(data[:start]) + bytes(header) + stream
+            + bytes([volume.erased]) * (end - start - size) + bytes(data[end:]))
+
+
+def rebuild(target, layout):
+    """The image with layout in the target's free space, every section, file and volume around
+    it rebuilt from the inside out; returns it and the (volume index, file index) of each file
+    that changed around the target."""
+    buffer, volume = target.buffer, target
+    data = replaced(buffer.data, target.offset + target.free_start, layout)
+    changed = set()
+    while True:
+        if volume.parent is not None and volume.parent[0].buffer is buffer:
+            holder, index = volume.parent
+            data = refreshed_file(data, holder, index)
+            changed.add((holder.index, index))
+            volume = holder
+            continue
+        section = buffer.source
+        if section is None:
+            return data, changed
+        new_section = rebuilt_section(section, data)
+        parent = section.buffer
+        stream = relaid_stream(parent.data, section.stream, section, new_section, parent.path)
+        if section.file is None:
+            data = stream
+        else:
+            holder, index = section.file
+            data = rebuilt_file(parent.data, holder, index, stream)
+            changed.add((holder.index, index))
+            volume = holder
+        buffer = parent
+
+
+def file_checksums_valid(raw, header_size):
+    expected = fv.header_checksum(raw[:fv.FFS_HEADER_SIZE])
+    data = raw[header_size:]
+    file_sum = fv.checksum8(data) if raw[19] & fv.FFS_ATTRIB_CHECKSUM else fv.FFS_FIXED_CHECKSUM
+    return raw[16] == expected and raw[17] == file_sum
+
+
+def check_output(image, output, target, changed, files):
+    """Refuses an output whose volumes are not those of the image with the files inserted."""
+    try:
+        after = fv.walk(output)
+    except fv.FfsError as error:
+        raise fv.CheckError(f"the output does not read back: {error}") from None
+    before = fv.walk(image)
+    if len(output) != len(image):
+        raise fv.CheckError(f"the output has {len(output):#x} bytes, the image {len(image):#x}")
+    old = before[target.index]
+    # Volumes inside the inserted files are new; every other one pairs with one of the image.
+    original = {}
+    kept = []
+    for volume in after:
+        parent = volume.parent
+        if parent is not None:
+            holder = original.get(parent[0].index)
+            if holder is None or (holder == old.index and parent[1] >= old.file_count()):
+                continue
+        original[volume.index] = len(kept)
+        kept.append(volume)
+    if len(kept) != len(before):
+        raise fv.CheckError(f"the output holds {len(kept)} volumes, the image {len(before)}")
+    ancestors = {volume for volume, _ in changed}
+    for a, b in zip(before, kept):
+        where = f"volume {a.path}"
+        if (a.name, a.length, a.polarity, a.file_system) != (b.name, b.length, b.polarity,
+                                                             b.file_system):
+            raise fv.CheckError(f"{where} is not the same volume in the output")
+        if a.index != old.index and a.index not in ancestors:
+            if a.buffer.data[a.offset:a.offset + a.length] != b.buffer.data[b.offset:
+                                                                            b.offset + b.length]:
+                raise fv.CheckError(f"{where} changed")
+            continue
+        if a.buffer.data[a.offset:a.offset + a.first] != b.buffer.data[b.offset:b.offset + b.first]:
+            raise fv.CheckError(f"{where}: the header changed")
+        if b.file_count() < a.file_count():
+            raise fv.CheckError(f"{where} lost files")
+        count = a.file_count()
+        if a.positions != b.positions[:count]:
+            raise fv.CheckError(f"{where}: files moved")
+        # Apart from the files that changed around the target, the bytes are the image's.
+        rebuilt = sorted(index for volume, index in changed if volume == a.index)
+        start = a.first
+        for index in rebuilt + [None]:
+            end = a.free_start if index is None else a.positions[index]
+            if a.buffer.data[a.offset + start:a.offset + end] != b.buffer.data[b.offset + start:
+                                                                              b.offset + end]:
+                raise fv.CheckError(f"{where}: files between {start:#x} and {end:#x} changed")
+            if index is not None:
+                start = a.positions[index] + max(a.sizes[index], b.sizes[index])
+        for index in rebuilt:
+            if (a.file_name(index) != b.file_name(index) or a.file_type(index) != b.file_type(index)
+                    or not file_checksums_valid(b.file_bytes(index), b.file_header_size(index))):
+                raise fv.CheckError(f"{where}: the file at {a.positions[index]:#x} changed")
+        extra = range(a.file_count(), b.file_count())
+        if a.index != old.index:
+            if extra:
+                raise fv.CheckError(f"{where} gained files")
+            continue
+        wanted = {fv.parse_guid(info["name"]): fv.with_state(raw, fv.stored_state(
+            fv.FILE_STATE_COMPLETE, b.polarity)) for raw, info, _ in files}
+        for index in extra:
+            raw = bytes(b.file_bytes(index))
+            name = b.file_name(index)
+            if b.file_type(index) == fv.FV_FILETYPE_FFS_PAD and name not in wanted:
+                if not file_checksums_valid(raw, fv.FFS_HEADER_SIZE):
+                    raise fv.CheckError(f"{where}: the pad file at {b.positions[index]:#x} has "
+                                        "a wrong checksum")
+                continue
+            info = fv.read_file(raw)
+            if wanted.pop(name, None) != raw or info["problems"]:
+                raise fv.CheckError(f"{where}: the file at {b.positions[index]:#x} is not one "
+                                    "of the files inserted")
+        if wanted:
+            raise fv.CheckError(f"{where}: {len(wanted)} of the inserted files are missing")
+    top = [volume for volume in before if volume.parent is None]
+    end = top[-1].offset + top[-1].length
+    if output[end:] != image[end:]:
+        raise fv.CheckError(f"the bytes after the last volume at {end:#x} changed")
 
 
 def find_volume(volumes, name):
     matches = [volume for volume in volumes if volume.name == name]
     if not matches:
         names = ", ".join(str(volume.name) for volume in volumes if volume.name)
-        raise Refused(f"no firmware volume named {name} in the image (volumes: {names})")
+        raise fv.FfsError(f"no firmware volume named {name} in the image (volumes: "
+                          f"{names or 'none named'})")
     if len(matches) > 1:
-        raise Refused(f"{len(matches)} firmware volumes are named {name}")
+        raise fv.FfsError(f"{len(matches)} firmware volumes are named {name}")
+    if not matches[0].files:
+        raise fv.FfsError(f"volume {name} has file system {matches[0].file_system}, not FFS")
     return matches[0]
 
 
-def insert(image, name, files):
-    image = bytearray(image)
-    volume = find_volume(volumes_in(image, 0, len(image), "image"), name)
-    place_files(volume, files)
-    if volume.inside is not None:
-        recompress(image, volume.inside)
-    return bytes(image)
-
-
-def read_input(path):
+def walk_image(image, path):
     try:
-        with open(path, "rb") as stream:
-            return stream.read()
-    except OSError as error:
-        raise Refused(f"cannot read {path}: {error.strerror}") from error
+        return fv.walk(image)
+    except fv.FfsError as error:
+        raise fv.FfsError(f"{path}: {error}") from None
 
 
-def parse_guid(text):
+def insert(image, path, name, files):
+    """The image with the files inserted, and the check that its output must pass."""
+    target = find_volume(walk_image(image, path), name)
     try:
-        return uuid.UUID(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a GUID in registry format")
+        output, changed = rebuild(target, layout_files(target, files))
+    except fv.FfsError as error:
+        raise fv.FfsError(f"{path}: {error}") from None
+    return output, lambda written: check_output(image, written, target, changed, files)
+
+
+def describe(volume):
+    where = " (LZMA section)" if volume.buffer.source else ""
+    if volume.files:
+        contents = f"files {volume.file_count()}  free {volume.free:#x}"
+    else:
+        contents = f"file system {volume.file_system}"
+    return (f"{volume.name or '-'}  {volume.path}{where}  size {volume.length:#x}  {contents}  "
+            f"erase polarity {volume.polarity}")
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="hwmfv", description=__doc__.splitlines()[0],
-                                     epilog="Exit status: 0 done, 2 refused or bad arguments.")
+    parser = fv.ArgumentParser(prog="hwmfv", description=__doc__.splitlines()[0],
+                               epilog="Exit status: 0 done, 2 refused or bad arguments, 4 the "
+                                      "output failed its check, 5 the output could not be "
+                                      "written, 7 an internal error.")
     commands = parser.add_subparsers(dest="command", required=True)
     listing = commands.add_parser("list", help="print the firmware volumes of an image")
     listing.add_argument("image")
     adding = commands.add_parser("insert", help="insert firmware files into a volume")
     adding.add_argument("image")
     adding.add_argument("files", nargs="+", metavar="FILE.ffs")
-    adding.add_argument("--fv", required=True, type=parse_guid,
+    adding.add_argument("--fv", required=True, type=lambda text: fv.parse_guid(text, "--fv"),
                         help="name GUID of the volume (as `list` prints it)")
     adding.add_argument("-o", "--output", required=True)
     args = parser.parse_args(argv)
-    try:
-        image = read_input(args.image)
-        if args.command == "list":
-            for volume in volumes_in(bytearray(image), 0, len(image), "image"):
-                where = " (LZMA section)" if volume.inside else ""
-                print(f"{volume.name or '-'}  {volume.path}{where}  size {volume.length:#x}  "
-                      f"files {len(volume.files)}  free {volume.free:#x}  "
-                      f"erase polarity {int(volume.polarity)}")
-            return 0
-        files = []
-        for path in args.files:
-            raw, info = checked_file(read_input(path), path)
-            files.append((raw, info, path))
-        patched = insert(image, args.fv, files)
-        with open(args.output, "wb") as stream:
-            stream.write(patched)
-    except Refused as error:
-        print(f"hwmfv: {error}", file=sys.stderr)
-        return 2
-    return 0
+    image = fv.read_input(args.image)
+    if args.command == "list":
+        for volume in walk_image(image, args.image):
+            print(describe(volume))
+        return fv.EXIT_OK
+    files = []
+    for path in args.files:
+        raw, info = checked_file(fv.read_input(path), path)
+        files.append((raw, info, path))
+    output, check = insert(image, args.image, args.fv, files)
+    fv.write_output(args.output, output, check)
+    return fv.EXIT_OK
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(fv.run("hwmfv", main))
