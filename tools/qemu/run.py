@@ -46,6 +46,8 @@ import make_steps  # noqa: E402
 from make_steps import Refused  # noqa: E402
 
 HWMFV = os.path.join(ROOT, "tools", "ffs", "hwmfv.py")
+# The firmware-volume library that hwmfv.py and the packer both stand on.
+FV_LIBRARY = os.path.join(ROOT, "tools", "ffs", "fv.py")
 PEI_VOLUME = "6938079b-b503-4e3d-9d24-b28337a25806"
 # Patched images are 4 MiB each; more than the QEMU stage's concurrent boots.
 IMAGE_CACHE_ENTRIES = 16
@@ -150,7 +152,8 @@ def built_host(args, parsed):
         raise Refused(f"{description}: {error.strerror} (build the firmware preset first)")
     toolchain = json.loads(toolchain_text)
     key = hashlib.sha256(toolchain_text)
-    for path in (*toolchain["objects"], os.path.join(HERE, "make_steps.py"), toolchain["packer"]):
+    for path in (*toolchain["objects"], os.path.join(HERE, "make_steps.py"), toolchain["packer"],
+                 FV_LIBRARY):
         with open(path, "rb") as stream:
             key.update(stream.read())
     key.update(make_steps.digest(parsed["steps"]).encode())
@@ -181,7 +184,7 @@ def patched_image(args, form, host):
     """The OVMF image with both files inserted, cached by a digest of its inputs."""
     code = OVMF[form]["code"]
     digest = hashlib.sha256()
-    for path in (code, host, args.provider, HWMFV):
+    for path in (code, host, args.provider, HWMFV, FV_LIBRARY):
         with open(path, "rb") as stream:
             digest.update(stream.read())
 
