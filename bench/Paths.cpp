@@ -15,7 +15,7 @@ namespace hwmbench {
 namespace {
 
 // Fan speed of channel 0 in each family (two register reads and a
-// division), at catalogue positions 7 and 81.
+// division); a cold lookup of either passes the index pairs before it.
 constexpr int32_t kPortFanSpeed = 35;
 constexpr int32_t kMmioFanSpeed = 27;
 // Fan settings, and the first fan-control entry of each family.
@@ -23,8 +23,6 @@ constexpr int32_t kPortFanSetting = 95;
 constexpr int32_t kMmioFanSetting = 89;
 constexpr int32_t kPortFanControl = 83;
 constexpr int32_t kMmioFanControl = 75;
-// The id at the last catalogue position (146).
-constexpr int32_t kLastCatalogueId = 103;
 
 // A cold lookup: slot 0 loses its marker, so the scan stops there, goes
 // through the catalogue and fills slot 0 again.
@@ -46,14 +44,24 @@ EFI_STATUS lookup(BenchHost &host, int32_t id) {
   return HwmLookupSensor(&host.context());
 }
 
+// The id at the catalogue's last index position.
+int32_t last_catalogue_id() { return mHwmCatalogueIndex[HWM_CATALOGUE_SIZE - 1].SensorId; }
+
 // The temperature and fan settings, which are written and not read.
-constexpr unsigned kWriteOnlyIds = 17;
+unsigned write_only_ids() {
+  unsigned count = 0;
+  for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+    UINT32 kind = HWM_ATTR_KIND(mHwmCatalogueIndex[position].Entry->VariantList[0]->Attributes);
+    count += kind == HWM_KIND_TEMPERATURE_SETTING || kind == HWM_KIND_FAN_SETTING;
+  }
+  return count;
+}
 
 const Path kPaths[] = {
     {"port_read_hit", "family-4 fan speed (id 35), cache hit",
      [](BenchHost &host) { warm(host, kPortFanSpeed); },
      [](BenchHost &host) { return host.read(kPortFanSpeed); }, EFI_SUCCESS},
-    {"port_read_cold", "family-4 fan speed (id 35), cold lookup (position 7)", nothing,
+    {"port_read_cold", "family-4 fan speed (id 35), cold lookup", nothing,
      [](BenchHost &host) {
        forget_slot_0(host);
        return host.read(kPortFanSpeed);
@@ -62,7 +70,7 @@ const Path kPaths[] = {
     {"mmio_read_hit", "family-7 fan speed (id 27), cache hit",
      [](BenchHost &host) { warm(host, kMmioFanSpeed); },
      [](BenchHost &host) { return host.read(kMmioFanSpeed); }, EFI_SUCCESS},
-    {"mmio_read_cold", "family-7 fan speed (id 27), cold lookup (position 81)", nothing,
+    {"mmio_read_cold", "family-7 fan speed (id 27), cold lookup", nothing,
      [](BenchHost &host) {
        forget_slot_0(host);
        return host.read(kMmioFanSpeed);
@@ -82,13 +90,13 @@ const Path kPaths[] = {
      [](BenchHost &host) { warm(host, kMmioFanControl); },
      [](BenchHost &host) { return host.write(kMmioFanControl, 0x0F0702AD44332211ull); },
      EFI_SUCCESS},
-    {"sweep", "read of each of the 147 catalogue ids, in catalogue order", nothing,
+    {"sweep", "read of every catalogue id, in catalogue order", nothing,
      [](BenchHost &host) {
        unsigned served = 0;
        for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
          served += host.read(mHwmCatalogueIndex[position].SensorId) == EFI_SUCCESS;
        }
-       return served == HWM_CATALOGUE_SIZE - kWriteOnlyIds ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+       return served == HWM_CATALOGUE_SIZE - write_only_ids() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
      },
      EFI_SUCCESS},
     {"init", "init hook, full register programming of both families", nothing,
@@ -104,11 +112,11 @@ const Path kPaths[] = {
        return lookup(host, mHwmCatalogueIndex[HWM_LOOKUP_CACHE_SLOTS - 1].SensorId);
      },
      EFI_SUCCESS},
-    {"lookup_miss_last", "lookup alone, miss in 50 slots, catalogue position 146", fill_cache,
+    {"lookup_miss_last", "lookup alone, miss in 50 slots, last catalogue position", fill_cache,
      [](BenchHost &host) {
        // Slot 0 keeps its marker but no longer matches the key.
        host.context().LookupCache[0].SensorId = -1;
-       return lookup(host, kLastCatalogueId);
+       return lookup(host, last_catalogue_id());
      },
      EFI_SUCCESS},
 };

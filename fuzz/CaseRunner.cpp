@@ -99,14 +99,20 @@ bool variant_taken(const VariantForm &variant, uint32_t key) {
   }
 }
 
+// An id outside 0 to 261 gets a catalogue that holds nothing.
+bool custom_listed(int32_t id) { return id >= 0 && id < HWM_SENSOR_ID_LIMIT; }
+
+const char *custom_kind(const Step &step) { return step.writes ? "custom write" : "custom read"; }
+
 // "read of id 14", for messages.
 std::string request_name(const char *kind, int32_t id) {
   return std::string(kind) + " of id " + std::to_string(id);
 }
 
+// Whether the provider's family list holds an operations table for `family`.
 bool has_family_table(uint8_t family) {
-  return family == HWM_FAMILY_PORT_INDEXED || family == HWM_FAMILY_FIXED ||
-         family == HWM_FAMILY_MMIO_WINDOW;
+  return std::any_of(std::begin(mHwmDeviceFamilies), std::end(mHwmDeviceFamilies),
+                     [family](const HWM_DEVICE_FAMILY &entry) { return entry.Family == family; });
 }
 
 // Gives a step's trace back to the platform once the checks are done with
@@ -492,24 +498,28 @@ void CaseRunner::round_trip(int32_t id) {
   }
 }
 
-void CaseRunner::custom_request(const Step &step) {
+std::optional<std::size_t> CaseRunner::build_custom_detectors(const Step &step) {
   CustomCatalogue &catalogue = custom_;
-  std::optional<std::size_t> detector;
+  std::optional<std::size_t> taken;
   for (std::size_t i = 0; i < step.detectors.size(); i++) {
     uint8_t form = step.detectors[i];
     catalogue.detectors[i] = {
         (form & kDetectorRefuses) ? RefusingDetect : static_cast<HWM_DETECT>(HwmSucceed),
         kConversions[form % kConversionCount]};
     catalogue.detector_list[i] = &catalogue.detectors[i];
-    if (!detector && (form & kDetectorRefuses) == 0) {
-      detector = i;
+    if (!taken && (form & kDetectorRefuses) == 0) {
+      taken = i;
     }
   }
   catalogue.detector_list[step.detectors.size()] = nullptr;
+  return taken;
+}
 
-  // The list ends at the shared end record, or earlier at a variant whose
-  // channel is the end mark.
-  std::optional<std::size_t> variant;
+// The list ends at the shared end record, or earlier at a variant whose
+// channel is the end mark.
+std::optional<std::size_t> CaseRunner::build_custom_variants(const Step &step) {
+  CustomCatalogue &catalogue = custom_;
+  std::optional<std::size_t> taken;
   bool ended = false;
   for (std::size_t i = 0; i < step.variants.size(); i++) {
     const VariantForm &form = step.variants[i];
@@ -520,17 +530,24 @@ void CaseRunner::custom_request(const Step &step) {
     catalogue.variants[i].SelectThreshold = form.threshold;
     catalogue.variant_list[i] = &catalogue.variants[i];
     ended = ended || form.channel == HWM_VARIANT_LIST_END;
-    if (!ended && !variant && variant_taken(form, step.variant_key)) {
-      variant = i;
+    if (!ended && !taken && variant_taken(form, step.variant_key)) {
+      taken = i;
     }
   }
   catalogue.variant_list[step.variants.size()] = &mHwmVariantListEnd;
-  catalogue.entry = {catalogue.detector_list.data(), catalogue.variant_list.data(), nullptr};
-  bool listed = step.id >= 0 && step.id < HWM_SENSOR_ID_LIMIT;
-  catalogue.index[0] = {step.id, &catalogue.entry};
-  catalogue.index[1] = {HWM_SENSOR_ID_LIMIT, nullptr};
-  const HWM_CATALOGUE_INDEX *index = listed ? &catalogue.index[0] : &catalogue.index[1];
+  return taken;
+}
 
+const HWM_CATALOGUE_INDEX *CaseRunner::build_custom_index(int32_t id) {
+  CustomCatalogue &catalogue = custom_;
+  catalogue.entry = {catalogue.detector_list.data(), catalogue.variant_list.data(), nullptr};
+  catalogue.index[0] = {id, &catalogue.entry};
+  catalogue.index[1] = {HWM_SENSOR_ID_LIMIT, nullptr};
+  return custom_listed(id) ? &catalogue.index[0] : &catalogue.index[1];
+}
+
+CaseRunner::HookCall CaseRunner::serve_custom(const Step &step, const HWM_CATALOGUE_INDEX *index) {
+  HookCall result;
   HWM_HOST_CONTEXT &context = *custom_context_;
   std::memset(context.LookupCache, 0, sizeof context.LookupCache);
   context.VariantKey = step.variant_key;
@@ -539,50 +556,78 @@ void CaseRunner::custom_request(const Step &step) {
   request.SensorId = step.id;
   request.Value = step.value;
   request.Scale = step.scale;
-  RequestBytes before;
-  std::memcpy(before.data(), &request, sizeof request);
-  EFI_STATUS status = EFI_SUCCESS;
-  hwmsim::Trace trace = platform_.capture([&] {
-    status = step.writes ? HwmServeWrite(&context, &request, index)
-                         : HwmServeRead(&context, &request, index);
+  std::memcpy(result.before.data(), &request, sizeof request);
+  result.trace = platform_.capture([&] {
+    result.status = step.writes ? HwmServeWrite(&context, &request, index)
+                                : HwmServeRead(&context, &request, index);
   });
-  TraceReturn trace_return(platform_, trace);
+  std::memcpy(&result.after, &request, sizeof request);
+  return result;
+}
 
-  if (!checked_) {
-    return;
+// What any custom request must leave: a status of success or refusal, the
+// request record untouched unless a read succeeded (which copies Value and
+// Scale into it), and a write's value and scale in the context.
+void CaseRunner::check_custom_request(const Step &step, const HookCall &call) {
+  const HWM_HOST_CONTEXT &context = *custom_context_;
+  const HWM_SENSOR_REQUEST &request = call.after;
+  auto what = [&] { return request_name(custom_kind(step), step.id); };
+  bool untouched = std::memcmp(call.before.data(), &request, sizeof request) == 0;
+  if (call.status != EFI_SUCCESS && call.status != EFI_UNSUPPORTED) {
+    fail(what() + " returned " + hwmsim::status_name_native(call.status));
   }
-  check_violations(trace);
-  const char *kind = step.writes ? "custom write" : "custom read";
-  auto what = [&] { return request_name(kind, step.id); };
-  bool untouched = std::memcmp(before.data(), &request, sizeof request) == 0;
-  if (status != EFI_SUCCESS && status != EFI_UNSUPPORTED) {
-    fail(what() + " returned " + hwmsim::status_name_native(status));
+  if ((call.status != EFI_SUCCESS || step.writes) && !untouched) {
+    fail(what() + " returned " + hwmsim::status_name_native(call.status) +
+         " and changed the request");
   }
-  if ((status != EFI_SUCCESS || step.writes) && !untouched) {
-    fail(what() + " returned " + hwmsim::status_name_native(status) + " and changed the request");
-  }
-  if (!step.writes && status == EFI_SUCCESS &&
+  if (!step.writes && call.status == EFI_SUCCESS &&
       (request.Value != context.Value || request.Scale != context.Scale)) {
     fail(what() + " did not copy Value and Scale into the request");
   }
   if (step.writes && (context.Value != step.value || context.Scale != step.scale)) {
     fail(what() + " did not leave the request's value and scale in the context");
   }
+}
 
-  bool served = listed && detector && variant && has_family_table(step.variants[*variant].family);
+// A request is served only through a listed id, a detector that succeeds, a
+// variant that the key takes and a family with an operations table; it then
+// took that detector and variant and touched only its family's hardware.
+void CaseRunner::check_custom_resolution(const Step &step, const HookCall &call,
+                                         std::optional<std::size_t> detector,
+                                         std::optional<std::size_t> variant) {
+  const HWM_HOST_CONTEXT &context = *custom_context_;
+  const char *kind = custom_kind(step);
+  auto what = [&] { return request_name(kind, step.id); };
+  bool served = custom_listed(step.id) && detector && variant &&
+                has_family_table(step.variants[*variant].family);
   if (!served) {
-    if (status != EFI_UNSUPPORTED || !trace.accesses.empty()) {
-      fail(what() + ", which no family serves, returned " + hwmsim::status_name_native(status) +
-           " with " + std::to_string(trace.accesses.size()) + " trace lines");
+    if (call.status != EFI_UNSUPPORTED || !call.trace.accesses.empty()) {
+      fail(what() + ", which no family serves, returned " +
+           hwmsim::status_name_native(call.status) + " with " +
+           std::to_string(call.trace.accesses.size()) + " trace lines");
     }
     return;
   }
-  if (context.Current.Detector != &catalogue.detectors[*detector] ||
-      context.Current.Variant != &catalogue.variants[*variant]) {
+  if (context.Current.Detector != &custom_.detectors[*detector] ||
+      context.Current.Variant != &custom_.variants[*variant]) {
     fail(what() + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  check_family(trace, step.variants[*variant].family, kind, step.id);
+  check_family(call.trace, step.variants[*variant].family, kind, step.id);
+}
+
+void CaseRunner::custom_request(const Step &step) {
+  std::optional<std::size_t> detector = build_custom_detectors(step);
+  std::optional<std::size_t> variant = build_custom_variants(step);
+  const HWM_CATALOGUE_INDEX *index = build_custom_index(step.id);
+  HookCall call = serve_custom(step, index);
+  TraceReturn trace_return(platform_, call.trace);
+  if (!checked_) {
+    return;
+  }
+  check_violations(call.trace);
+  check_custom_request(step, call);
+  check_custom_resolution(step, call, detector, variant);
 }
 
 }  // namespace hwmfuzz

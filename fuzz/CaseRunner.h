@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +63,18 @@ class CaseRunner {
   void check_family(const hwmsim::Trace &trace, uint8_t family, const char *what, int32_t id);
   void check_window_released();
   void round_trip(int32_t id);
+  // A request against a one-entry catalogue built from the step: the
+  // detectors, then the variants (each returns the position the lookup and
+  // selection should take), the index, the call and its checks.
   void custom_request(const Step &step);
+  std::optional<std::size_t> build_custom_detectors(const Step &step);
+  std::optional<std::size_t> build_custom_variants(const Step &step);
+  const HWM_CATALOGUE_INDEX *build_custom_index(int32_t id);
+  HookCall serve_custom(const Step &step, const HWM_CATALOGUE_INDEX *index);
+  void check_custom_request(const Step &step, const HookCall &call);
+  void check_custom_resolution(const Step &step, const HookCall &call,
+                               std::optional<std::size_t> detector,
+                               std::optional<std::size_t> variant);
   // Adds the window bytes the last call stored to, unless already there.
   void note_window_writes(WindowBytes &original);
   [[noreturn]] void fail(const std::string &what) const;

@@ -110,6 +110,226 @@ std::string section_name(const std::vector<uint8_t> &file, uint32_t offset) {
   return std::string(name, strnlen(name, 8));
 }
 
+ImageError refusal(const std::string &origin, const std::string &why) {
+  return ImageError(origin + ": " + why);
+}
+
+// The header fields the runner uses, each checked as it is read.
+struct Headers {
+  uint32_t file_flags = 0;
+  uint32_t section_count = 0;
+  uint64_t optional = 0;  // the optional header's offset in the file
+  uint32_t optional_size = 0;
+  uint32_t entry_rva = 0;
+  uint32_t image_base = 0;
+  uint32_t size_of_image = 0;
+  uint32_t size_of_headers = 0;
+  uint32_t directory_count = 0;
+};
+
+// The COFF header's offset, behind the DOS header and the PE signature.
+uint64_t find_coff_header(const Reader &in, const std::string &origin) {
+  if (!in.holds(0, 2) || in.field(0, 2, "DOS header") != kDosMagic) {
+    throw refusal(origin, "not a PE image: no MZ header");
+  }
+  uint32_t pe = in.field(kDosNewHeaderOffset, 4, "DOS header");
+  if (in.field(pe, 4, "PE signature") != kPeSignature) {
+    throw refusal(origin, "not a PE image: no PE signature at offset " + hex(pe, 8));
+  }
+  return uint64_t{pe} + 4;
+}
+
+// The COFF header of an IA32 image and a PE32 optional header.
+Headers read_headers(const Reader &in, std::size_t file_size, const std::string &origin) {
+  uint64_t coff = find_coff_header(in, origin);
+  uint16_t machine = static_cast<uint16_t>(in.field(coff, 2, "COFF header"));
+  if (machine == kMachineAmd64 || machine == kMachineArm64) {
+    throw refusal(origin, "a 64-bit image (machine " + hex(machine, 4) +
+                              "): only IA32 images (machine 0x014c) run here");
+  }
+  if (machine != kMachineI386) {
+    throw refusal(origin, "machine " + hex(machine, 4) + " is not IA32 (0x014c)");
+  }
+  Headers headers;
+  headers.section_count = in.field(coff + 2, 2, "COFF header");
+  headers.optional_size = in.field(coff + 16, 2, "COFF header");
+  headers.file_flags = in.field(coff + 18, 2, "COFF header");
+  headers.optional = coff + kCoffHeaderSize;
+  uint64_t optional = headers.optional;
+  uint16_t magic = static_cast<uint16_t>(in.field(optional, 2, "optional header"));
+  if (magic == kPe32PlusMagic) {
+    throw refusal(origin, "a 64-bit image (PE32+ optional header): only PE32 images run here");
+  }
+  if (magic != kPe32Magic) {
+    throw refusal(origin, "not a PE32 image: optional header magic " + hex(magic, 4));
+  }
+  if (headers.optional_size < kPe32DirectoriesOffset) {
+    throw refusal(origin, "the optional header is " + std::to_string(headers.optional_size) +
+                              " bytes, too short for PE32");
+  }
+  in.require(optional, headers.optional_size, "optional header");
+
+  headers.entry_rva = in.field(optional + 16, 4, "optional header");
+  headers.image_base = in.field(optional + 28, 4, "optional header");
+  headers.size_of_image = in.field(optional + 56, 4, "optional header");
+  headers.size_of_headers = in.field(optional + 60, 4, "optional header");
+  headers.directory_count = in.field(optional + 92, 4, "optional header");
+  if (headers.size_of_image == 0 || headers.size_of_image > kMaxImageSize) {
+    throw refusal(
+        origin, "SizeOfImage " + hex(headers.size_of_image, 8) + " is not a plausible image size");
+  }
+  if (headers.size_of_headers > headers.size_of_image || !in.holds(0, headers.size_of_headers)) {
+    throw refusal(origin, "truncated: the headers (" + std::to_string(headers.size_of_headers) +
+                              " bytes) do not fit the file (" + std::to_string(file_size) +
+                              " bytes) and the image");
+  }
+  return headers;
+}
+
+// Data directory `index` as {rva, size}; {0, 0} when the header has none.
+std::pair<uint32_t, uint32_t> data_directory(const Reader &in, const Headers &headers,
+                                             uint32_t index) {
+  uint32_t directories_in_header = (headers.optional_size - kPe32DirectoriesOffset) / 8;
+  if (index >= headers.directory_count || index >= directories_in_header) {
+    return {0, 0};
+  }
+  uint64_t entry = headers.optional + kPe32DirectoriesOffset + 8 * index;
+  return {in.field(entry, 4, "data directory"), in.field(entry + 4, 4, "data directory")};
+}
+
+// The section table, each section's data copied to its place in `layout`
+// (which holds the headers already).
+std::vector<PeSection> read_sections(const Reader &in, const std::vector<uint8_t> &file,
+                                     const Headers &headers, std::vector<uint8_t> &layout,
+                                     const std::string &origin) {
+  uint64_t table = headers.optional + headers.optional_size;
+  uint64_t table_size = uint64_t{headers.section_count} * kSectionHeaderSize;
+  in.require(table, table_size, "section table");
+  if (table + table_size > headers.size_of_headers) {
+    throw refusal(origin, "the section table lies outside the headers");
+  }
+  std::vector<PeSection> sections;
+  for (uint32_t index = 0; index < headers.section_count; index++) {
+    uint64_t header = table + uint64_t{index} * kSectionHeaderSize;
+    PeSection section;
+    section.name = section_name(file, static_cast<uint32_t>(header));
+    section.virtual_size = in.field(header + 8, 4, "section table");
+    section.rva = in.field(header + 12, 4, "section table");
+    section.raw_size = in.field(header + 16, 4, "section table");
+    section.raw_offset = in.field(header + 20, 4, "section table");
+    section.characteristics = in.field(header + 36, 4, "section table");
+    uint32_t copied = std::min(section.raw_size, section.memory_size());
+    if (!in.holds(section.raw_offset, copied)) {
+      throw refusal(origin, "truncated: section " + section.name + " has its data at " +
+                                hex(section.raw_offset, 8) + ".." +
+                                hex(uint64_t{section.raw_offset} + copied, 8) +
+                                ", past the end of the file (" + std::to_string(file.size()) +
+                                " bytes)");
+    }
+    if (section.rva < headers.size_of_headers ||
+        uint64_t{section.rva} + section.memory_size() > headers.size_of_image) {
+      throw refusal(origin, "section " + section.name + " at rva " + hex(section.rva, 8) + ".." +
+                                hex(uint64_t{section.rva} + section.memory_size(), 8) +
+                                " lies outside the image (headers " +
+                                hex(headers.size_of_headers, 8) + ", SizeOfImage " +
+                                hex(headers.size_of_image, 8) + ")");
+    }
+    std::copy_n(file.begin() + section.raw_offset, copied, layout.begin() + section.rva);
+    sections.push_back(section);
+  }
+  return sections;
+}
+
+// A PEIM's entry point lies in code, and it runs without imports or TLS.
+void check_entry_and_directories(const Reader &in, const Headers &headers,
+                                 const std::vector<PeSection> &sections,
+                                 const std::string &origin) {
+  bool entry_in_code = std::any_of(sections.begin(), sections.end(), [&](const PeSection &section) {
+    return section.executable() && headers.entry_rva >= section.rva &&
+           headers.entry_rva - section.rva < section.memory_size();
+  });
+  if (!entry_in_code) {
+    throw refusal(origin, "the entry point at rva " + hex(headers.entry_rva, 8) +
+                              " lies in no executable section");
+  }
+  if (data_directory(in, headers, kImportDirectory).second != 0) {
+    throw refusal(origin, "the image imports functions; a PEIM runs without imports");
+  }
+  if (data_directory(in, headers, kTlsDirectory).second != 0) {
+    throw refusal(origin,
+                  "the image has a TLS directory; a PEIM runs without thread-local storage");
+  }
+}
+
+// The RVA of every HIGHLOW fixup of one base relocation block's entries,
+// from `entries` (the first entry) to `end`.
+void read_relocation_block(const std::vector<uint8_t> &layout,
+                           const std::vector<PeSection> &sections, uint32_t size_of_image,
+                           uint32_t page, uint32_t entries, uint32_t end,
+                           std::vector<uint32_t> &fixups, const std::string &origin) {
+  for (uint32_t entry = entries; entry < end; entry += 2) {
+    uint32_t value = layout_field(layout, entry, 2);
+    unsigned type = value >> 12;
+    uint64_t target = uint64_t{page} + (value & 0xFFF);
+    if (type == kRelocationAbsolute) {
+      continue;
+    }
+    if (type != kRelocationHighLow) {
+      throw refusal(origin, "relocation type " + std::to_string(type) + " at rva " +
+                                hex(target, 8) + " is not supported (only HIGHLOW)");
+    }
+    if (target + 4 > size_of_image) {
+      throw refusal(origin, "the relocation at rva " + hex(target, 8) +
+                                " lies outside the image (" + hex(size_of_image, 8) + " bytes)");
+    }
+    bool in_data =
+        std::any_of(sections.begin(), sections.end(), [target](const PeSection &section) {
+          uint32_t data = std::min(section.raw_size, section.memory_size());
+          return target >= section.rva && target + 4 <= uint64_t{section.rva} + data;
+        });
+    if (!in_data) {
+      throw refusal(origin, "the relocation at rva " + hex(target, 8) +
+                                " lies outside the initialised data of every section");
+    }
+    fixups.push_back(static_cast<uint32_t>(target));
+  }
+}
+
+// The base relocations, which the image must have, read from the laid-out
+// image.
+std::vector<uint32_t> read_fixups(const Reader &in, const Headers &headers,
+                                  const std::vector<uint8_t> &layout,
+                                  const std::vector<PeSection> &sections,
+                                  const std::string &origin) {
+  auto [relocations, relocations_size] = data_directory(in, headers, kBaseRelocationDirectory);
+  if ((headers.file_flags & kRelocsStripped) != 0 || relocations_size == 0) {
+    throw refusal(origin, "no base relocations: the image cannot run anywhere but at " +
+                              hex(headers.image_base, 8));
+  }
+  if (uint64_t{relocations} + relocations_size > headers.size_of_image) {
+    throw refusal(origin, "the base relocations at rva " + hex(relocations, 8) + " (" +
+                              std::to_string(relocations_size) + " bytes) lie outside the image");
+  }
+  std::vector<uint32_t> fixups;
+  uint32_t block = relocations;
+  uint32_t end = relocations + relocations_size;
+  while (block < end) {
+    if (end - block < 8) {
+      throw refusal(origin, "a base relocation block at rva " + hex(block, 8) + " is cut short");
+    }
+    uint32_t page = layout_field(layout, block, 4);
+    uint32_t block_size = layout_field(layout, block + 4, 4);
+    if (block_size < 8 || block_size % 2 != 0 || block_size > end - block) {
+      throw refusal(origin, "the base relocation block at rva " + hex(block, 8) + " has size " +
+                                std::to_string(block_size));
+    }
+    read_relocation_block(layout, sections, headers.size_of_image, page, block + 8,
+                          block + block_size, fixups, origin);
+    block += block_size;
+  }
+  return fixups;
+}
+
 }  // namespace
 
 PeImage PeImage::read(const std::string &path) {
@@ -123,167 +343,19 @@ PeImage PeImage::read(const std::string &path) {
 }
 
 PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
-  auto refuse = [&origin](const std::string &why) { return ImageError(origin + ": " + why); };
   Reader in(file, origin);
-  if (!in.holds(0, 2) || in.field(0, 2, "DOS header") != kDosMagic) {
-    throw refuse("not a PE image: no MZ header");
-  }
-  uint32_t pe = in.field(kDosNewHeaderOffset, 4, "DOS header");
-  if (in.field(pe, 4, "PE signature") != kPeSignature) {
-    throw refuse("not a PE image: no PE signature at offset " + hex(pe, 8));
-  }
-  uint64_t coff = uint64_t{pe} + 4;
-  uint16_t machine = static_cast<uint16_t>(in.field(coff, 2, "COFF header"));
-  if (machine == kMachineAmd64 || machine == kMachineArm64) {
-    throw refuse("a 64-bit image (machine " + hex(machine, 4) +
-                 "): only IA32 images (machine 0x014c) run here");
-  }
-  if (machine != kMachineI386) {
-    throw refuse("machine " + hex(machine, 4) + " is not IA32 (0x014c)");
-  }
-  uint32_t section_count = in.field(coff + 2, 2, "COFF header");
-  uint32_t optional_size = in.field(coff + 16, 2, "COFF header");
-  uint32_t file_flags = in.field(coff + 18, 2, "COFF header");
-  uint64_t optional = coff + kCoffHeaderSize;
-  uint16_t magic = static_cast<uint16_t>(in.field(optional, 2, "optional header"));
-  if (magic == kPe32PlusMagic) {
-    throw refuse("a 64-bit image (PE32+ optional header): only PE32 images run here");
-  }
-  if (magic != kPe32Magic) {
-    throw refuse("not a PE32 image: optional header magic " + hex(magic, 4));
-  }
-  if (optional_size < kPe32DirectoriesOffset) {
-    throw refuse("the optional header is " + std::to_string(optional_size) +
-                 " bytes, too short for PE32");
-  }
-  in.require(optional, optional_size, "optional header");
-
+  Headers headers = read_headers(in, file.size(), origin);
   PeImage image;
   image.origin_ = origin;
-  image.entry_rva_ = in.field(optional + 16, 4, "optional header");
-  image.image_base_ = in.field(optional + 28, 4, "optional header");
-  uint32_t size_of_image = in.field(optional + 56, 4, "optional header");
-  image.size_of_headers_ = in.field(optional + 60, 4, "optional header");
-  uint32_t directory_count = in.field(optional + 92, 4, "optional header");
-  if (size_of_image == 0 || size_of_image > kMaxImageSize) {
-    throw refuse("SizeOfImage " + hex(size_of_image, 8) + " is not a plausible image size");
-  }
-  if (image.size_of_headers_ > size_of_image || !in.holds(0, image.size_of_headers_)) {
-    throw refuse("truncated: the headers (" + std::to_string(image.size_of_headers_) +
-                 " bytes) do not fit the file (" + std::to_string(file.size()) +
-                 " bytes) and the image");
-  }
-  uint32_t directories_in_header = (optional_size - kPe32DirectoriesOffset) / 8;
-  auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
-    if (index >= directory_count || index >= directories_in_header) {
-      return {0, 0};
-    }
-    uint64_t entry = optional + kPe32DirectoriesOffset + 8 * index;
-    return {in.field(entry, 4, "data directory"), in.field(entry + 4, 4, "data directory")};
-  };
-
-  uint64_t table = optional + optional_size;
-  uint64_t table_size = uint64_t{section_count} * kSectionHeaderSize;
-  in.require(table, table_size, "section table");
-  if (table + table_size > image.size_of_headers_) {
-    throw refuse("the section table lies outside the headers");
-  }
-  image.layout_.assign(size_of_image, 0);
-  std::copy_n(file.begin(), image.size_of_headers_, image.layout_.begin());
-  for (uint32_t index = 0; index < section_count; index++) {
-    uint64_t header = table + uint64_t{index} * kSectionHeaderSize;
-    PeSection section;
-    section.name = section_name(file, static_cast<uint32_t>(header));
-    section.virtual_size = in.field(header + 8, 4, "section table");
-    section.rva = in.field(header + 12, 4, "section table");
-    section.raw_size = in.field(header + 16, 4, "section table");
-    section.raw_offset = in.field(header + 20, 4, "section table");
-    section.characteristics = in.field(header + 36, 4, "section table");
-    uint32_t copied = std::min(section.raw_size, section.memory_size());
-    if (!in.holds(section.raw_offset, copied)) {
-      throw refuse("truncated: section " + section.name + " has its data at " +
-                   hex(section.raw_offset, 8) + ".." +
-                   hex(uint64_t{section.raw_offset} + copied, 8) + ", past the end of the file (" +
-                   std::to_string(file.size()) + " bytes)");
-    }
-    if (section.rva < image.size_of_headers_ ||
-        uint64_t{section.rva} + section.memory_size() > size_of_image) {
-      throw refuse("section " + section.name + " at rva " + hex(section.rva, 8) + ".." +
-                   hex(uint64_t{section.rva} + section.memory_size(), 8) +
-                   " lies outside the image (headers " + hex(image.size_of_headers_, 8) +
-                   ", SizeOfImage " + hex(size_of_image, 8) + ")");
-    }
-    std::copy_n(file.begin() + section.raw_offset, copied, image.layout_.begin() + section.rva);
-    image.sections_.push_back(section);
-  }
-
+  image.entry_rva_ = headers.entry_rva;
+  image.image_base_ = headers.image_base;
+  image.size_of_headers_ = headers.size_of_headers;
+  image.layout_.assign(headers.size_of_image, 0);
+  std::copy_n(file.begin(), headers.size_of_headers, image.layout_.begin());
+  image.sections_ = read_sections(in, file, headers, image.layout_, origin);
   check_section_layout(image.sections_, origin);
-
-  bool entry_in_code =
-      std::any_of(image.sections_.begin(), image.sections_.end(), [&](const PeSection &section) {
-        return section.executable() && image.entry_rva_ >= section.rva &&
-               image.entry_rva_ - section.rva < section.memory_size();
-      });
-  if (!entry_in_code) {
-    throw refuse("the entry point at rva " + hex(image.entry_rva_, 8) +
-                 " lies in no executable section");
-  }
-  if (directory(kImportDirectory).second != 0) {
-    throw refuse("the image imports functions; a PEIM runs without imports");
-  }
-  if (directory(kTlsDirectory).second != 0) {
-    throw refuse("the image has a TLS directory; a PEIM runs without thread-local storage");
-  }
-
-  auto [relocations, relocations_size] = directory(kBaseRelocationDirectory);
-  if ((file_flags & kRelocsStripped) != 0 || relocations_size == 0) {
-    throw refuse("no base relocations: the image cannot run anywhere but at " +
-                 hex(image.image_base_, 8));
-  }
-  if (uint64_t{relocations} + relocations_size > size_of_image) {
-    throw refuse("the base relocations at rva " + hex(relocations, 8) + " (" +
-                 std::to_string(relocations_size) + " bytes) lie outside the image");
-  }
-  uint32_t block = relocations;
-  uint32_t end = relocations + relocations_size;
-  while (block < end) {
-    if (end - block < 8) {
-      throw refuse("a base relocation block at rva " + hex(block, 8) + " is cut short");
-    }
-    uint32_t page = layout_field(image.layout_, block, 4);
-    uint32_t block_size = layout_field(image.layout_, block + 4, 4);
-    if (block_size < 8 || block_size % 2 != 0 || block_size > end - block) {
-      throw refuse("the base relocation block at rva " + hex(block, 8) + " has size " +
-                   std::to_string(block_size));
-    }
-    for (uint32_t entry = block + 8; entry < block + block_size; entry += 2) {
-      uint32_t value = layout_field(image.layout_, entry, 2);
-      unsigned type = value >> 12;
-      uint64_t target = uint64_t{page} + (value & 0xFFF);
-      if (type == kRelocationAbsolute) {
-        continue;
-      }
-      if (type != kRelocationHighLow) {
-        throw refuse("relocation type " + std::to_string(type) + " at rva " + hex(target, 8) +
-                     " is not supported (only HIGHLOW)");
-      }
-      if (target + 4 > size_of_image) {
-        throw refuse("the relocation at rva " + hex(target, 8) + " lies outside the image (" +
-                     hex(size_of_image, 8) + " bytes)");
-      }
-      bool in_data = std::any_of(
-          image.sections_.begin(), image.sections_.end(), [target](const PeSection &section) {
-            uint32_t data = std::min(section.raw_size, section.memory_size());
-            return target >= section.rva && target + 4 <= uint64_t{section.rva} + data;
-          });
-      if (!in_data) {
-        throw refuse("the relocation at rva " + hex(target, 8) +
-                     " lies outside the initialised data of every section");
-      }
-      image.fixups_.push_back(static_cast<uint32_t>(target));
-    }
-    block += block_size;
-  }
+  check_entry_and_directories(in, headers, image.sections_, origin);
+  image.fixups_ = read_fixups(in, headers, image.layout_, image.sections_, origin);
   return image;
 }
 

@@ -34,6 +34,11 @@ class Board {
   static constexpr std::size_t kMaxStepAccesses = 10'000'000;
   static constexpr unsigned kSioEntryKeyBytes = 4;
 
+  // The ports, window bases and device registers of the models (these and
+  // the register constants in Board.cpp) are written out here on purpose,
+  // not taken from the provider's headers: the board is the independent
+  // check of the provider's addresses, so a wrong name there shows up as a
+  // wrong access here. The tests and tools take the provider's names.
   static constexpr uint16_t kSioIndexPort = 0x2E;
   static constexpr uint16_t kSioDataPort = 0x2F;
   static constexpr uint16_t kMonitorIndexPort = 0xB15;

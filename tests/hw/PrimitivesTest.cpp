@@ -6,13 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "Format.h"
 #include "Platform.h"
 #include "hw/HwmPrimitives.h"
+#include "port_family/HwmPortRegisters.h"
 
 namespace {
 
 using hwmsim::Platform;
 using Lines = std::vector<std::string>;
+
+// A trace line of a window access: "rd16", the port window's offset, the
+// value as it is printed.
+std::string WindowLine(const std::string &access, uint32_t offset, const std::string &value) {
+  return access + " " + hwmsim::hex(HWM_PORT_WINDOW_BASE + offset, 8) + " " + value;
+}
 
 class PrimitivesTest : public ::testing::Test {
  protected:
@@ -29,15 +37,15 @@ class PrimitivesTest : public ::testing::Test {
 
 struct SizedCase {
   uint32_t width;
-  const char *line;
+  const char *access;
+  const char *value;
   unsigned bytes;
 };
 
 TEST_F(PrimitivesTest, SizedReadWidthIsTheLowTwoBitsOfWidth) {
   const SizedCase cases[] = {
-      {0, "rd8 0xfc010c10 0x11", 1},        {1, "rd16 0xfc010c10 0x2211", 2},
-      {2, "rd32 0xfc010c10 0x44332211", 4}, {4, "rd8 0xfc010c10 0x11", 1},
-      {5, "rd16 0xfc010c10 0x2211", 2},     {0xFFFFFFFE, "rd32 0xfc010c10 0x44332211", 4},
+      {0, "rd8", "0x11", 1}, {1, "rd16", "0x2211", 2}, {2, "rd32", "0x44332211", 4},
+      {4, "rd8", "0x11", 1}, {5, "rd16", "0x2211", 2}, {0xFFFFFFFE, "rd32", "0x44332211", 4},
   };
   for (const SizedCase &c : cases) {
     uint8_t buffer[8];
@@ -46,7 +54,8 @@ TEST_F(PrimitivesTest, SizedReadWidthIsTheLowTwoBitsOfWidth) {
     hwmsim::Trace trace = platform_.capture(
         [&] { status = MmioReadSized(c.width, HWM_PORT_WINDOW_BASE + 0x0C10, buffer); });
     EXPECT_EQ(status, EFI_SUCCESS) << "width " << c.width;
-    EXPECT_EQ(hwmsim::trace_lines(trace), Lines{c.line}) << "width " << c.width;
+    EXPECT_EQ(hwmsim::trace_lines(trace), Lines{WindowLine(c.access, 0x0C10, c.value)})
+        << "width " << c.width;
     // The register's first byte lands first: the buffer holds the
     // little-endian value.
     for (unsigned i = 0; i < 8; i++) {
@@ -63,7 +72,8 @@ TEST_F(PrimitivesTest, SizedWriteStoresTheBufferLittleEndian) {
     MmioWriteSized(HWM_WIDTH_8, HWM_PORT_WINDOW_BASE + 0x40, buffer);
   });
   EXPECT_EQ(hwmsim::trace_lines(trace),
-            (Lines{"wr32 0xfc010020 0xd4c3b2a1", "wr16 0xfc010030 0xb2a1", "wr8 0xfc010040 0xa1"}));
+            (Lines{WindowLine("wr32", 0x20, "0xd4c3b2a1"), WindowLine("wr16", 0x30, "0xb2a1"),
+                   WindowLine("wr8", 0x40, "0xa1")}));
   EXPECT_EQ(platform_.peek(hwmsim::Board::Space::port_window, 0x20).value, 0xA1u);
   EXPECT_EQ(platform_.peek(hwmsim::Board::Space::port_window, 0x23).value, 0xD4u);
 }
@@ -84,8 +94,8 @@ TEST_F(PrimitivesTest, SizedAccessRangeCheck) {
       {HWM_WIDTH_8, 0xFFFFFFFE, true},
       {HWM_WIDTH_8, 0xFFFFFFFF, false},
       {HWM_WIDTH_8, 0x100000000ULL, false},
-      {HWM_WIDTH_8, 0x1FC010000ULL, false},
-      {HWM_WIDTH_32, 0xFFFFFFFFFC010000ULL, false},
+      {HWM_WIDTH_8, (1ULL << 32) + HWM_PORT_WINDOW_BASE, false},
+      {HWM_WIDTH_32, 0xFFFFFFFF00000000ULL | HWM_PORT_WINDOW_BASE, false},
       {HWM_WIDTH_64, HWM_PORT_WINDOW_BASE, false},
       {HWM_WIDTH_64, 0, false},
       {7, HWM_PORT_WINDOW_BASE, false},
@@ -116,15 +126,17 @@ TEST_F(PrimitivesTest, ByteAccessesAreOneAccessEach) {
   uint8_t port_value = 0;
   uint8_t memory_value = 0;
   hwmsim::Trace trace = platform_.capture([&] {
-    PortWriteByte(0xB15, 0x21);
-    port_value = PortReadByte(0xB15);
+    PortWriteByte(HWM_PORT_INDEX, 0x21);
+    port_value = PortReadByte(HWM_PORT_INDEX);
     MmioWriteByte(HWM_PORT_WINDOW_BASE + 0x0C10, 0x99);
     memory_value = MmioReadByte(HWM_PORT_WINDOW_BASE + 0x0C10);
   });
   EXPECT_EQ(port_value, 0x21);
   EXPECT_EQ(memory_value, 0x99);
-  EXPECT_EQ(hwmsim::trace_lines(trace), (Lines{"out8 0x0b15 0x21", "in8 0x0b15 0x21",
-                                               "wr8 0xfc010c10 0x99", "rd8 0xfc010c10 0x99"}));
+  const std::string port = hwmsim::hex(HWM_PORT_INDEX, 4);
+  EXPECT_EQ(hwmsim::trace_lines(trace),
+            (Lines{"out8 " + port + " 0x21", "in8 " + port + " 0x21",
+                   WindowLine("wr8", 0x0C10, "0x99"), WindowLine("rd8", 0x0C10, "0x99")}));
 }
 
 struct CpuidCase {

@@ -8,7 +8,9 @@
 
 #include "Format.h"
 #include "MmioFixture.h"
+#include "hw/HwmSuperIo.h"
 #include "mmio_family/HwmMmioFamily.h"
+#include "mmio_family/HwmMmioRegisters.h"
 
 namespace hwmtest {
 namespace {
@@ -47,8 +49,12 @@ class ArbitrationTest : public MmioFamilyTest {
     return lines;
   }
 
-  uint8_t Handshake() { return Platform().peek(Board::Space::handshake, 0x29).value; }
-  uint8_t RegisterF3() { return Platform().peek(Board::Space::sio, 0xF3, 4).value; }
+  uint8_t Handshake() {
+    return Platform().peek(Board::Space::handshake, HWM_HANDSHAKE_REGISTER).value;
+  }
+  uint8_t RegisterF3() {
+    return Platform().peek(Board::Space::sio, HWM_SIO_REG_F3, HWM_SIO_LDN_WINDOW).value;
+  }
 
  private:
   uint64_t tsc_step_ = 0;
@@ -56,26 +62,12 @@ class ArbitrationTest : public MmioFamilyTest {
   std::array<uint32_t, 4> cpuid15_{};
 };
 
-Lines Request(uint8_t read) {
-  return {"out8 0x0b18 0x29", "in8 0x0b19 " + hex(read, 2), "out8 0x0b19 " + hex(read & 0xFE, 2)};
-}
-
-Lines Poll(uint8_t value) { return {"out8 0x0b18 0x29", "in8 0x0b19 " + hex(value, 2)}; }
-
-Lines ClearF3(uint8_t read) {
-  return Concat(
-      {SioEnter(),
-       {"out8 0x002e 0x07", "out8 0x002f 0x04", "out8 0x002e 0xf3", "in8 0x002f " + hex(read, 2),
-        "out8 0x002e 0xf3", "out8 0x002f " + hex(read & 0xFD, 2)},
-       SioExit()});
-}
-
 // 45,120 ticks at 2.256 GHz: the start read and three more at step 16384.
 TEST_F(ArbitrationTest, ReadyAtOnceWaitsOncePollsOnceThenClearsF3) {
   BootWith(0);
   hwmsim::Trace trace = Arbitrate(TRUE);
   EXPECT_EQ(hwmsim::trace_lines(trace),
-            Concat({Request(0x01), Wait(4), Poll(0x02), ClearF3(0x02)}));
+            Concat({HandshakeRequest(0x01), Wait(4), HandshakePoll(0x02), HoldF3(0x02)}));
   EXPECT_TRUE(hwmsim::violation_lines(trace).empty()) << Joined(hwmsim::violation_lines(trace));
   EXPECT_EQ(Handshake(), 0x00);
   EXPECT_EQ(RegisterF3(), 0x00);
@@ -85,25 +77,25 @@ TEST_F(ArbitrationTest, ReadyAtOnceWaitsOncePollsOnceThenClearsF3) {
 TEST_F(ArbitrationTest, ReadyAfterThreePollsWaitsBeforeEachOfFourPolls) {
   BootWith(3, 50000);
   hwmsim::Trace trace = Arbitrate(TRUE);
-  Lines expected = Request(0x01);
+  Lines expected = HandshakeRequest(0x01);
   for (int poll = 0; poll < 4; poll++) {
     Append(expected, Wait(2));
-    Append(expected, Poll(poll < 3 ? 0x00 : 0x02));
+    Append(expected, HandshakePoll(poll < 3 ? 0x00 : 0x02));
   }
-  EXPECT_EQ(hwmsim::trace_lines(trace), Concat({expected, ClearF3(0x02)}));
+  EXPECT_EQ(hwmsim::trace_lines(trace), Concat({expected, HoldF3(0x02)}));
 }
 
 TEST_F(ArbitrationTest, NeverReadyPollsExactly1200TimesAndGoesOnUnreported) {
   BootWith(std::nullopt, 50000);
   hwmsim::Trace trace = Arbitrate(TRUE);
-  Lines expected = Request(0x01);
+  Lines expected = HandshakeRequest(0x01);
   for (int poll = 0; poll < HWM_ARBITRATION_POLLS; poll++) {
     Append(expected, Wait(2));
-    Append(expected, Poll(0x00));
+    Append(expected, HandshakePoll(0x00));
   }
   Lines lines = hwmsim::trace_lines(trace);
-  EXPECT_EQ(lines, Concat({expected, ClearF3(0x02)}));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "in8 0x0b19 0x00"), 1200);
+  EXPECT_EQ(lines, Concat({expected, HoldF3(0x02)}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), In(HWM_HANDSHAKE_DATA, 0x00)), 1200);
 
   // The release after a time-out still gives back both halves of the hold.
   hwmsim::Trace release = Arbitrate(FALSE);
@@ -116,12 +108,12 @@ TEST_F(ArbitrationTest, NeverReadyPollsExactly1200TimesAndGoesOnUnreported) {
 TEST_F(ArbitrationTest, NoTscRatioMakesEveryWaitEndAtOnce) {
   BootWith(2, 16384, kCpuidNoRatio);
   hwmsim::Trace trace = Arbitrate(TRUE);
-  Lines expected = Request(0x01);
+  Lines expected = HandshakeRequest(0x01);
   for (int poll = 0; poll < 3; poll++) {
     Append(expected, Wait(2));
-    Append(expected, Poll(poll < 2 ? 0x00 : 0x02));
+    Append(expected, HandshakePoll(poll < 2 ? 0x00 : 0x02));
   }
-  EXPECT_EQ(hwmsim::trace_lines(trace), Concat({expected, ClearF3(0x02)}));
+  EXPECT_EQ(hwmsim::trace_lines(trace), Concat({expected, HoldF3(0x02)}));
 }
 
 TEST_F(ArbitrationTest, ReleaseSetsF3BitOneThenRequestBitInsideConfigurationMode) {
@@ -138,8 +130,8 @@ TEST_F(ArbitrationTest, ReleaseSetsF3BitOneThenRequestBitInsideConfigurationMode
 // change; their other bits go back as read.
 TEST_F(ArbitrationTest, OtherHandshakeAndF3BitsGoBackAsRead) {
   BootWith(std::nullopt);
-  Platform().poke(Board::Space::handshake, 0x29, 0xA5);
-  Platform().poke(Board::Space::sio, 0xF3, 0xFF, 4);
+  Platform().poke(Board::Space::handshake, HWM_HANDSHAKE_REGISTER, 0xA5);
+  Platform().poke(Board::Space::sio, HWM_SIO_REG_F3, 0xFF, HWM_SIO_LDN_WINDOW);
   hwmsim::Trace acquire = Arbitrate(TRUE);
   EXPECT_EQ(WithoutTiming(hwmsim::trace_lines(acquire)), AcquireLines(0xA5, 1200, 0xFF, false));
   EXPECT_EQ(Handshake(), 0xA4);
@@ -167,16 +159,19 @@ class SioConfigureOnceTest : public MmioFamilyTest {
 };
 
 TEST_F(SioConfigureOnceTest, SetsUpLogicalDevice7OncePerLoad) {
-  Platform().poke(Board::Space::sio, 0x25, 0x41);
-  Platform().poke(Board::Space::sio, 0xC0, 0xFF, 7);
-  Platform().poke(Board::Space::sio, 0xC0, 0x5A, 4);
+  Platform().poke(Board::Space::sio, HWM_SIO_SETUP_REG_25, 0x41);
+  Platform().poke(Board::Space::sio, HWM_SIO_SETUP_REG_C0, 0xFF, HWM_SIO_LDN_SETUP);
+  Platform().poke(Board::Space::sio, HWM_SIO_SETUP_REG_C0, 0x5A, HWM_SIO_LDN_WINDOW);
   hwmsim::Trace first = Configure();
   EXPECT_EQ(hwmsim::trace_lines(first), SioSetupLines(0x41, 0xFF));
   EXPECT_TRUE(hwmsim::violation_lines(first).empty()) << Joined(hwmsim::violation_lines(first));
-  EXPECT_EQ(Platform().peek(Board::Space::sio, 0x25).value, 0x61u);
-  EXPECT_EQ(Platform().peek(Board::Space::sio, 0xC0, 7).value, 0xDFu);
-  EXPECT_EQ(Platform().peek(Board::Space::sio, 0xF6, 7).value, 0x0Du);
-  EXPECT_EQ(Platform().peek(Board::Space::sio, 0xC0, 4).value, 0x5Au);
+  EXPECT_EQ(Platform().peek(Board::Space::sio, HWM_SIO_SETUP_REG_25).value, 0x61u);
+  EXPECT_EQ(Platform().peek(Board::Space::sio, HWM_SIO_SETUP_REG_C0, HWM_SIO_LDN_SETUP).value,
+            0xDFu);
+  EXPECT_EQ(Platform().peek(Board::Space::sio, HWM_SIO_SETUP_REG_F6, HWM_SIO_LDN_SETUP).value,
+            0x0Du);
+  EXPECT_EQ(Platform().peek(Board::Space::sio, HWM_SIO_SETUP_REG_C0, HWM_SIO_LDN_WINDOW).value,
+            0x5Au);
   EXPECT_EQ(mHwmSioConfigured, 1);
 
   EXPECT_TRUE(hwmsim::trace_lines(Configure()).empty());

@@ -39,8 +39,8 @@ TEST_F(CatalogueRequestsTest, EveryFamily7SensorIsServedThroughTheHooks) {
       EXPECT_TRUE(violations.empty()) << Joined(violations);
       Lines lines = hwmsim::trace_lines(step->trace);
       ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines.front(), "out8 0x0b18 0x29") << "acquire first";
-      EXPECT_EQ(lines.back(), "out8 0x002f 0x02") << "release last";
+      EXPECT_EQ(lines.front(), HandshakeRequest(0x01).front()) << "acquire first";
+      EXPECT_EQ(lines.back(), SioExit().back()) << "release last";
     }
   }
   EXPECT_EQ(sensors, 7 + 6 + 5 + 50 + 5 + 6);

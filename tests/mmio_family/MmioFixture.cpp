@@ -4,7 +4,10 @@
 #include <sstream>
 
 #include "Format.h"
+#include "hw/HwmPrimitives.h"
+#include "hw/HwmSuperIo.h"
 #include "mmio_family/HwmMmioFamily.h"
+#include "mmio_family/HwmMmioRegisters.h"
 #include "sensors/HwmConversions.h"
 
 namespace hwmtest {
@@ -12,6 +15,19 @@ namespace hwmtest {
 namespace {
 
 constexpr HWM_SENSOR_DETECTOR kIdentity = {HwmSucceed, HwmSucceed};
+
+// The Super I/O index and data ports, and a register behind them.
+std::string SioIndex(uint8_t value) { return Out(HWM_SIO_INDEX_PORT, value); }
+std::string SioData(uint8_t value) { return Out(HWM_SIO_DATA_PORT, value); }
+std::string SioRead(uint8_t value) { return In(HWM_SIO_DATA_PORT, value); }
+
+Lines SelectDevice(uint8_t ldn) { return {SioIndex(HWM_SIO_LDN_SELECT), SioData(ldn)}; }
+
+Lines UpdateF3(uint8_t read, uint8_t written) {
+  return {SioIndex(HWM_SIO_REG_F3), SioRead(read), SioIndex(HWM_SIO_REG_F3), SioData(written)};
+}
+
+}  // namespace
 
 std::string Out(uint16_t port, uint8_t value) {
   return "out8 " + hwmsim::hex(port, 4) + " " + hwmsim::hex(value, 2);
@@ -21,22 +37,12 @@ std::string In(uint16_t port, uint8_t value) {
   return "in8 " + hwmsim::hex(port, 4) + " " + hwmsim::hex(value, 2);
 }
 
-Lines SelectDevice(uint8_t ldn) { return {Out(0x2E, 0x07), Out(0x2F, ldn)}; }
-
-Lines UpdateF3(uint8_t read, uint8_t written) {
-  return {Out(0x2E, 0xF3), In(0x2F, read), Out(0x2E, 0xF3), Out(0x2F, written)};
-}
-
-Lines Poll(uint8_t value) { return {Out(0xB18, 0x29), In(0xB19, value)}; }
-
-}  // namespace
-
 std::string Rd(uint16_t offset, uint8_t value) {
-  return "rd8 " + hwmsim::hex(0xFC000000u + offset, 8) + " " + hwmsim::hex(value, 2);
+  return "rd8 " + hwmsim::hex(HWM_MMIO_WINDOW_BASE + offset, 8) + " " + hwmsim::hex(value, 2);
 }
 
 std::string Wr(uint16_t offset, uint8_t value) {
-  return "wr8 " + hwmsim::hex(0xFC000000u + offset, 8) + " " + hwmsim::hex(value, 2);
+  return "wr8 " + hwmsim::hex(HWM_MMIO_WINDOW_BASE + offset, 8) + " " + hwmsim::hex(value, 2);
 }
 
 Lines Expand(std::string_view accesses) {
@@ -72,9 +78,11 @@ Lines WithoutTiming(const Lines &lines) {
 }
 
 Lines WindowOnly(const Lines &lines) {
+  // The window's 64 KiB share the top 16 address bits.
+  const std::string page = hwmsim::hex(HWM_MMIO_WINDOW_BASE >> 16, 4);
   Lines kept;
   for (const std::string &line : lines) {
-    if (line.rfind("rd8 0xfc00", 0) == 0 || line.rfind("wr8 0xfc00", 0) == 0) {
+    if (line.rfind("rd8 " + page, 0) == 0 || line.rfind("wr8 " + page, 0) == 0) {
       kept.push_back(line);
     }
   }
@@ -101,36 +109,51 @@ std::string Joined(const Lines &lines) {
   return text;
 }
 
-Lines SioEnter() { return {Out(0x2E, 0x87), Out(0x2E, 0x01), Out(0x2E, 0x55), Out(0x2E, 0x55)}; }
+Lines SioEnter() { return {SioIndex(0x87), SioIndex(0x01), SioIndex(0x55), SioIndex(0x55)}; }
 
-Lines SioExit() { return {Out(0x2E, 0x02), Out(0x2F, 0x02)}; }
+Lines SioExit() { return {SioIndex(HWM_SIO_CONFIG_CONTROL), SioData(0x02)}; }
+
+Lines HandshakeRequest(uint8_t read) {
+  return {Out(HWM_HANDSHAKE_INDEX, HWM_HANDSHAKE_REGISTER), In(HWM_HANDSHAKE_DATA, read),
+          Out(HWM_HANDSHAKE_DATA, read & 0xFE)};
+}
+
+Lines HandshakePoll(uint8_t value) {
+  return {Out(HWM_HANDSHAKE_INDEX, HWM_HANDSHAKE_REGISTER), In(HWM_HANDSHAKE_DATA, value)};
+}
+
+Lines HoldF3(uint8_t f3) {
+  return Concat({SioEnter(), SelectDevice(HWM_SIO_LDN_WINDOW), UpdateF3(f3, f3 & 0xFD), SioExit()});
+}
 
 Lines AcquireLines(uint8_t handshake, int not_ready_polls, uint8_t f3, bool ready) {
-  Lines lines = {Out(0xB18, 0x29), In(0xB19, handshake), Out(0xB19, handshake & 0xFE)};
+  Lines lines = HandshakeRequest(handshake);
   uint8_t stored = handshake & 0xFC;
   for (int poll = 0; poll < not_ready_polls; poll++) {
-    Append(lines, Poll(stored));
+    Append(lines, HandshakePoll(stored));
   }
   if (ready) {
-    Append(lines, Poll(stored | 0x02));
+    Append(lines, HandshakePoll(stored | 0x02));
   }
-  return Concat({lines, SioEnter(), SelectDevice(0x04), UpdateF3(f3, f3 & 0xFD), SioExit()});
+  return Concat({lines, HoldF3(f3)});
 }
 
 Lines ReleaseLines(uint8_t f3, uint8_t handshake) {
   return Concat({SioEnter(),
-                 SelectDevice(0x04),
+                 SelectDevice(HWM_SIO_LDN_WINDOW),
                  UpdateF3(f3, (f3 & 0xFD) | 0x02),
-                 {Out(0xB18, 0x29), In(0xB19, handshake), Out(0xB19, handshake | 0x01)},
+                 {Out(HWM_HANDSHAKE_INDEX, HWM_HANDSHAKE_REGISTER),
+                  In(HWM_HANDSHAKE_DATA, handshake), Out(HWM_HANDSHAKE_DATA, handshake | 0x01)},
                  SioExit()});
 }
 
 Lines SioSetupLines(uint8_t reg25, uint8_t ldn7_c0) {
   return Concat({SioEnter(),
-                 SelectDevice(0x07),
-                 {Out(0x2E, 0x25), In(0x2F, reg25), Out(0x2E, 0x25), Out(0x2F, reg25 | 0x20),
-                  Out(0x2E, 0xC0), In(0x2F, ldn7_c0), Out(0x2E, 0xC0), Out(0x2F, ldn7_c0 & 0xDF),
-                  Out(0x2E, 0xF6), Out(0x2F, 0x0D)},
+                 SelectDevice(HWM_SIO_LDN_SETUP),
+                 {SioIndex(HWM_SIO_SETUP_REG_25), SioRead(reg25), SioIndex(HWM_SIO_SETUP_REG_25),
+                  SioData(reg25 | 0x20), SioIndex(HWM_SIO_SETUP_REG_C0), SioRead(ldn7_c0),
+                  SioIndex(HWM_SIO_SETUP_REG_C0), SioData(ldn7_c0 & 0xDF),
+                  SioIndex(HWM_SIO_SETUP_REG_F6), SioData(0x0D)},
                  SioExit()});
 }
 

@@ -20,6 +20,10 @@ using Lines = std::vector<std::string>;
 inline constexpr UINT64 kSentinelValue = 0xDEADBEEFCAFEF00DULL;
 inline constexpr UINT32 kSentinelScale = 77;
 
+// Trace lines of byte port accesses, and of byte accesses to the family-7
+// window at `offset`; every address comes from the provider's headers.
+std::string Out(uint16_t port, uint8_t value);
+std::string In(uint16_t port, uint8_t value);
 std::string Rd(uint16_t offset, uint8_t value);
 std::string Wr(uint16_t offset, uint8_t value);
 
@@ -38,6 +42,14 @@ std::string Joined(const Lines &lines);
 
 Lines SioEnter();
 Lines SioExit();
+// The window request: the handshake register reads `read` and is written
+// with its request bit cleared.
+Lines HandshakeRequest(uint8_t read);
+// One poll of the handshake register, which reads `value`.
+Lines HandshakePoll(uint8_t value);
+// The Super I/O half of the hold: bit 1 of register 0xF3 of device 4, which
+// reads `f3`, cleared.
+Lines HoldF3(uint8_t f3);
 // The acquire without its timing lines: the handshake register reads
 // `handshake`, the poll sees not-ready `not_ready_polls` times and then, when
 // `ready`, ready once; register 0xF3 reads `f3`.

@@ -11,7 +11,9 @@
 
 #include "Format.h"
 #include "Platform.h"
+#include "hw/HwmPrimitives.h"
 #include "port_family/HwmPortFamily.h"
+#include "port_family/HwmPortRegisters.h"
 #include "sensors/HwmConversions.h"
 
 namespace porttest {
@@ -20,22 +22,25 @@ using Lines = std::vector<std::string>;
 using hwmsim::Board;
 using hwmsim::hex;
 
+// An access to an indexed register through the index/data port pair.
 inline Lines IndexedRead(uint8_t index, uint8_t value) {
-  return {"out8 0x0b15 " + hex(index, 2), "in8 0x0b16 " + hex(value, 2)};
+  return {"out8 " + hex(HWM_PORT_INDEX, 4) + " " + hex(index, 2),
+          "in8 " + hex(HWM_PORT_DATA, 4) + " " + hex(value, 2)};
 }
 
 inline Lines IndexedWrite(uint8_t index, uint8_t value) {
-  return {"out8 0x0b15 " + hex(index, 2), "out8 0x0b16 " + hex(value, 2)};
+  return {"out8 " + hex(HWM_PORT_INDEX, 4) + " " + hex(index, 2),
+          "out8 " + hex(HWM_PORT_DATA, 4) + " " + hex(value, 2)};
 }
 
-// A sized access to the window at 0xFC010000 + offset.
+// A sized access to the window at HWM_PORT_WINDOW_BASE + offset.
 inline Lines WindowRead(int bytes, uint16_t offset, uint32_t value) {
-  return {"rd" + std::to_string(8 * bytes) + " " + hex(0xFC010000u + offset, 8) + " " +
+  return {"rd" + std::to_string(8 * bytes) + " " + hex(HWM_PORT_WINDOW_BASE + offset, 8) + " " +
           hex(value, 2 * bytes)};
 }
 
 inline Lines WindowWrite(int bytes, uint16_t offset, uint32_t value) {
-  return {"wr" + std::to_string(8 * bytes) + " " + hex(0xFC010000u + offset, 8) + " " +
+  return {"wr" + std::to_string(8 * bytes) + " " + hex(HWM_PORT_WINDOW_BASE + offset, 8) + " " +
           hex(value, 2 * bytes)};
 }
 

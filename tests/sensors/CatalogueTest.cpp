@@ -1,9 +1,10 @@
 // The built-in catalogue read through its record chains, as the lookup and
-// the host see it, and compared position by position with the catalogue
-// fixture catalogue.golden.txt.
+// the host see it, and compared id by id with the catalogue fixture
+// catalogue.golden.txt.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -46,9 +47,8 @@ TEST(CatalogueTest, EveryEntryHasOneDetectorOneVariantAndTheSharedListEnd) {
   EXPECT_EQ(mHwmVariantListEnd.StateCell, nullptr);
 }
 
-// One index position as the catalogue fixture lists it.
+// One catalogue entry as the catalogue fixture lists it.
 struct GoldenLine {
-  unsigned position;
   INT32 id;
   unsigned family;
   unsigned kind;
@@ -75,8 +75,10 @@ std::vector<unsigned> Expand(const std::string &field) {
   return values;
 }
 
+// The fixture's entries in its line order, a fan-control row expanded.
 std::vector<GoldenLine> ReadGoldenCatalogue() {
   std::ifstream file(HWM_CATALOGUE_GOLDEN);
+  EXPECT_TRUE(file.is_open()) << HWM_CATALOGUE_GOLDEN;
   std::vector<GoldenLine> lines;
   std::string text;
   while (std::getline(file, text)) {
@@ -84,16 +86,14 @@ std::vector<GoldenLine> ReadGoldenCatalogue() {
       continue;
     }
     std::istringstream fields(text);
-    std::string positions, ids, family, kind, channels, conversion, tag, index, setting, flag, cell;
-    fields >> positions >> ids >> family >> kind >> channels >> conversion >> tag >> index >>
-        setting >> flag >> cell;
+    std::string ids, family, kind, channels, conversion, tag, index, setting, flag, cell;
+    fields >> ids >> family >> kind >> channels >> conversion >> tag >> index >> setting >> flag >>
+        cell;
     std::vector<unsigned> id_list = Expand(ids);
     std::vector<unsigned> channel_list = Expand(channels);
     EXPECT_EQ(id_list.size(), channel_list.size()) << text;
-    unsigned first = std::stoul(positions);
     for (std::size_t step = 0; step < id_list.size() && step < channel_list.size(); step++) {
-      lines.push_back({first + static_cast<unsigned>(step),
-                       static_cast<INT32>(id_list[step]),
+      lines.push_back({static_cast<INT32>(id_list[step]),
                        static_cast<unsigned>(std::stoul(family)),
                        static_cast<unsigned>(std::stoul(kind)),
                        channel_list[step],
@@ -135,31 +135,49 @@ unsigned ClassOf(unsigned kind) {
   }
 }
 
-TEST(CatalogueTest, EveryPositionMatchesTheCatalogueFixture) {
+TEST(CatalogueTest, EveryEntryMatchesTheCatalogueFixture) {
   const std::vector<GoldenLine> golden = ReadGoldenCatalogue();
-  ASSERT_EQ(golden.size(), HWM_CATALOGUE_SIZE);
-  for (UINTN position = 0; position < HWM_CATALOGUE_SIZE; position++) {
-    const GoldenLine &line = golden[position];
-    SCOPED_TRACE(testing::Message() << "position " << position << ", id " << line.id);
-    ASSERT_EQ(line.position, position);
-    const HWM_CATALOGUE_INDEX &pair = mHwmCatalogueIndex[position];
-    EXPECT_EQ(pair.SensorId, line.id);
-    const HWM_SENSOR_VARIANT &variant = *pair.Entry->VariantList[0];
+  std::set<INT32> listed;
+  for (const GoldenLine &line : golden) {
+    SCOPED_TRACE(testing::Message() << "id " << line.id);
+    EXPECT_TRUE(listed.insert(line.id).second) << "listed twice in the fixture";
+    const HWM_SENSOR_ENTRY *entry = EntryOf(line.id);
+    ASSERT_NE(entry, nullptr);
+    const HWM_SENSOR_VARIANT &variant = *entry->VariantList[0];
     EXPECT_EQ(HWM_ATTR_FAMILY(variant.Attributes), line.family);
     EXPECT_EQ(HWM_ATTR_KIND(variant.Attributes), line.kind);
     EXPECT_EQ(HWM_ATTR_CLASS(variant.Attributes), ClassOf(line.kind));
     EXPECT_EQ(variant.Channel, line.channel);
     ASSERT_NE(ConversionNamed(line.conversion), nullptr) << line.conversion;
-    EXPECT_EQ(pair.Entry->DetectorList[0]->Convert, ConversionNamed(line.conversion));
-    const HWM_SENSOR_DESCRIPTOR &descriptor = *pair.Entry->Descriptor;
+    EXPECT_EQ(entry->DetectorList[0]->Convert, ConversionNamed(line.conversion));
+    const HWM_SENSOR_DESCRIPTOR &descriptor = *entry->Descriptor;
     EXPECT_EQ(descriptor.HostTag, line.descriptor.HostTag);
     EXPECT_EQ(descriptor.HostIndex, line.descriptor.HostIndex);
     EXPECT_EQ(descriptor.HostSetting, line.descriptor.HostSetting);
     EXPECT_EQ(descriptor.HostSettingFlag, line.descriptor.HostSettingFlag);
     EXPECT_EQ(*variant.StateCell, line.cell);
   }
-  EXPECT_EQ(mHwmCatalogueIndex[HWM_CATALOGUE_SIZE].SensorId, HWM_SENSOR_ID_LIMIT);
-  EXPECT_EQ(mHwmCatalogueIndex[HWM_CATALOGUE_SIZE].Entry, nullptr);
+}
+
+// The index holds the fixture's ids, each once, in the fixture's line order,
+// and then the end pair.
+TEST(CatalogueTest, IndexListsTheFixtureIdsInOrder) {
+  std::vector<INT32> expected;
+  for (const GoldenLine &line : ReadGoldenCatalogue()) {
+    expected.push_back(line.id);
+  }
+  std::vector<INT32> indexed;
+  const HWM_CATALOGUE_INDEX *end = nullptr;
+  for (const HWM_CATALOGUE_INDEX &pair : mHwmCatalogueIndex) {
+    if (pair.SensorId == HWM_SENSOR_ID_LIMIT) {
+      end = &pair;
+      break;
+    }
+    indexed.push_back(pair.SensorId);
+  }
+  EXPECT_EQ(indexed, expected);
+  ASSERT_EQ(end, std::end(mHwmCatalogueIndex) - 1) << "the end pair ends the index";
+  EXPECT_EQ(end->Entry, nullptr);
 }
 
 TEST(CatalogueTest, StateCellsAreSharedOnlyBy19And22) {

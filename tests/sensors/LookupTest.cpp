@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "CatalogueIds.h"
 #include "TestCatalogue.h"
 #include "mmio_family/HwmMmioFamily.h"
 #include "port_family/HwmPortFamily.h"
@@ -15,6 +17,7 @@
 
 namespace {
 
+using hwmtest::AbsentId;
 using hwmtest::TestCatalogue;
 
 int gDetectCalls = 0;
@@ -72,7 +75,9 @@ class LookupTest : public ::testing::Test {
 };
 
 TEST_F(LookupTest, IdsOutsideTheCatalogueAreRefusedAndLeaveTheRequest) {
-  for (INT32 id : {4, 252, 261, 262, 1000, -1, INT32_MIN}) {
+  std::vector<INT32> ids = hwmtest::AbsentIds();
+  ids.insert(ids.end(), {HWM_SENSOR_ID_LIMIT, 1000, -1, INT32_MIN});
+  for (INT32 id : ids) {
     EXPECT_EQ(Read(id, mHwmCatalogueIndex.Item), EFI_UNSUPPORTED) << id;
     EXPECT_EQ(request_.Value, 0x1122334455667788ULL);
     EXPECT_EQ(request_.Scale, 99u);
@@ -86,7 +91,7 @@ TEST_F(LookupTest, FoundIdFillsCurrentAndTheFirstSlot) {
   ASSERT_EQ(Lookup(153), EFI_SUCCESS);
   const HWM_LOOKUP_SLOT &current = Context().Current;
   EXPECT_EQ(current.Marker, HWM_LOOKUP_MARKER);
-  EXPECT_EQ(current.Entry, mHwmCatalogueIndex[4].Entry);
+  EXPECT_EQ(current.Entry, mHwmCatalogueIndex[hwmtest::CataloguePosition(153)].Entry);
   EXPECT_EQ(current.VariantList, current.Entry->VariantList);
   EXPECT_EQ(current.Detector, current.Entry->DetectorList[0]);
   EXPECT_EQ(std::memcmp(&Context().LookupCache[0], &current, sizeof current), 0);
@@ -130,9 +135,9 @@ TEST_F(LookupTest, CurrentIsNotAFiftyFirstSlot) {
   for (UINTN position = 0; position < HWM_LOOKUP_CACHE_SLOTS; position++) {
     ASSERT_EQ(Lookup(mHwmCatalogueIndex[position].SensorId), EFI_SUCCESS);
   }
-  EXPECT_EQ(Lookup(4), EFI_UNSUPPORTED);
+  EXPECT_EQ(Lookup(AbsentId()), EFI_UNSUPPORTED);
   EXPECT_EQ(Context().Current.Marker, HWM_LOOKUP_MARKER);
-  EXPECT_EQ(Lookup(4), EFI_UNSUPPORTED);
+  EXPECT_EQ(Lookup(AbsentId()), EFI_UNSUPPORTED);
 }
 
 TEST_F(LookupTest, DetectionFailureKeepsOnlyEntryAndVariantList) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CatalogueIds.h"
 #include "Platform.h"
 #include "Profile.h"
 #include "host/HwmProvider.h"
@@ -66,8 +67,8 @@ TEST(PlatformTest, ContextRecordAfterALookup) {
   Platform platform(hwmsim::blank_profile());
   platform.load();
   platform.init();
-  // Id 14 is the catalogue's first entry; its read fills the cache and
-  // Current, and the refused id 262 leaves them as they were but for its id.
+  // The read of id 14 fills the cache and Current, and the refused id 262
+  // leaves them as they were but for its id.
   EXPECT_EQ(platform.read(14).status, 0u);
   EXPECT_EQ(platform.read(262).status, kUnsupported);
   hwmsim::ContextRecord context = platform.context();
@@ -80,7 +81,7 @@ TEST(PlatformTest, ContextRecordAfterALookup) {
   EXPECT_EQ(context.cache, std::vector<int32_t>{14});
   EXPECT_TRUE(context.current.marker);
   EXPECT_EQ(context.current.sensor_id, 262);
-  EXPECT_EQ(context.current.position, 0u);
+  EXPECT_EQ(context.current.position, hwmtest::CataloguePosition(14));
 }
 
 TEST(PlatformTest, CallRunsWhateverTheSlotHolds) {

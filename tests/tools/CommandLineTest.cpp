@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+
+#include "CatalogueIds.h"
 #include "ToolRun.h"
 
 namespace hwmsim {
@@ -15,21 +18,25 @@ using nlohmann::json;
 // happens without a grant.
 constexpr const char *kNeverReadyBoard = R"({"handshake": {"ready_after_polls": "never"}})";
 
+// An id the catalogue does not hold, as the read command's argument.
+std::string AbsentArgument() { return std::to_string(hwmtest::AbsentId()); }
+
 TEST(CommandLineTest, ReadPrintsEachRequestWithItsReadingOrStatus) {
-  ToolRun run = run_tool({"read", "14", "4", "0xffffffff", "262", "95", "19"});
+  const std::string absent = AbsentArgument();
+  ToolRun run = run_tool({"read", "14", absent, "0xffffffff", "262", "95", "19"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "   14  in1           1.045 V      104500 / 100000\n"
-            "    4  -         EFI_UNSUPPORTED\n"
-            "   -1  -         EFI_UNSUPPORTED\n"
-            "  262  -         EFI_UNSUPPORTED\n"
-            "   95  fanset0   EFI_UNSUPPORTED\n"
-            "   19  temp0          41.0 °C        410 / 10\n");
+  EXPECT_EQ(run.out, "   14  in1           1.045 V      104500 / 100000\n" +
+                         std::string(5 - absent.size(), ' ') + absent +
+                         "  -         EFI_UNSUPPORTED\n"
+                         "   -1  -         EFI_UNSUPPORTED\n"
+                         "  262  -         EFI_UNSUPPORTED\n"
+                         "   95  fanset0   EFI_UNSUPPORTED\n"
+                         "   19  temp0          41.0 °C        410 / 10\n");
   EXPECT_EQ(run.err, "");
 }
 
 TEST(CommandLineTest, ReadAsJson) {
-  ToolRun run = run_tool({"read", "2", "4", "--json"});
+  ToolRun run = run_tool({"read", "2", AbsentArgument(), "--json"});
   ASSERT_EQ(run.status, 0);
   json document = json::parse(run.out);
   ASSERT_EQ(document["reads"].size(), 2u);

@@ -1,5 +1,5 @@
-// hwmsim catalogue: the 147 entries of the built-in catalogue with every
-// field, as a table or as one JSON document.
+// hwmsim catalogue: every entry of the built-in catalogue with every field,
+// as a table or as one JSON document.
 #include <cstdio>
 #include <memory>
 #include <ostream>
