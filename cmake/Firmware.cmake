@@ -27,10 +27,12 @@ list(REMOVE_ITEM HWM_PROVIDER_COMPILE_OPTIONS -nostdinc++)
 
 # Optimised for size (-Oz: the image has a 24 KiB budget). Any IA32 processor from the P6 on,
 # general registers only: no x87, MMX or SSE state is touched in PEI. One section per function
-# and datum lets the linker drop what the image does not reference (host-only data).
+# and datum lets the linker drop what the image does not reference (host-only data). A switch
+# becomes compares and branches, never a jump table: a table costs a pointer and a relocation a
+# case.
 set(HWM_FIRMWARE_COMPILE_OPTIONS
     -Oz -march=i686 -mgeneral-regs-only -fno-stack-protector -ffunction-sections -fdata-sections
-    -fstack-usage)
+    -fno-jump-tables -fstack-usage)
 
 # No identical-code folding: the hooks and the family operations keep addresses of their own,
 # so that the link map names each slot's function. Section alignment equals file alignment, so
