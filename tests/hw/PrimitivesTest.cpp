@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "hw/HwmMath.h"
 #include "hw/HwmPrimitives.h"
 
 namespace {
@@ -125,6 +126,29 @@ TEST_F(PrimitivesTest, ByteAccessesAreOneAccessEach) {
   EXPECT_EQ(memory_value, 0x99);
   EXPECT_EQ(hwmsim::trace_lines(trace), (Lines{"out8 0x0b15 0x21", "in8 0x0b15 0x21",
                                                "wr8 0xfc010c10 0x99", "rd8 0xfc010c10 0x99"}));
+}
+
+// The division of the TSC figures: the high half's quotient and the low half's
+// with the remainder carried over, checked against the compiler's own division.
+TEST(MathTest, DivU64x32IsTheTruncatingQuotient) {
+  const struct {
+    uint64_t dividend;
+    uint32_t divisor;
+  } cases[] = {
+      {0, 1},
+      {0xFFFFFFFFFFFFFFFFULL, 1},
+      {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF},
+      {0xFFFFFFFEFFFFFFFFULL, 0xFFFFFFFF},
+      {0x00000000FFFFFFFFULL, 0x10000},
+      {0x0000000100000000ULL, 3},
+      {0x12345678ABCDEF01ULL, 1000000},
+      {2256000000ULL * 20, 1000000},
+      {0x00000007FFFFFFFFULL, 8},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(HwmDivU64x32(c.dividend, c.divisor), c.dividend / c.divisor)
+        << std::hex << c.dividend << " / " << c.divisor;
+  }
 }
 
 struct CpuidCase {
