@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -252,6 +253,22 @@ TEST(ImageStackUse, EveryStepStaysWithinTheBudget) {
   for (const char *step :
        {"load", "init", "family 4 read", "family 4 write", "family 7 read", "family 7 write"}) {
     ASSERT_EQ(deepest.count(step), 1u) << step;
+  }
+  // The firmware report's bound for each call from the host, read from the image's code:
+  // no step of the running image may go deeper.
+  std::map<std::string, uint32_t> bound;
+  std::ifstream figures(HWM_TEST_FIGURES);
+  ASSERT_TRUE(figures) << HWM_TEST_FIGURES;
+  for (std::string name, value; figures >> name >> value;) {
+    bound[name] = static_cast<uint32_t>(std::stoul(value));
+  }
+  for (const auto &[step, entry] : deepest) {
+    const char *root = step == "load"   ? "image.stack.HwmProviderEntryPoint"
+                       : step == "init" ? "image.stack.HwmInitHook"
+                       : step.find("write") != std::string::npos ? "image.stack.HwmWriteHook"
+                                                                 : "image.stack.HwmReadHook";
+    ASSERT_EQ(bound.count(root), 1u) << root;
+    EXPECT_LE(entry.bytes, bound[root]) << step << " against " << root;
   }
   std::printf("Deepest stack use of the image (budget %u bytes):\n", kStackBudget);
   for (const auto &[step, entry] : deepest) {
