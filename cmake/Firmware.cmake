@@ -18,15 +18,17 @@ set(HWM_PROVIDER_UI_NAME HwmProvider)
 # VERSION_STRING of the binary module's INF.
 set(HWM_PROVIDER_VERSION 1.0)
 set(HWM_IMAGE_ALIGNMENT 32)
-# Budgets of the image, in bytes: its file size and any one function's stack frame.
-set(HWM_IMAGE_BUDGET 24576)
-set(HWM_FRAME_BUDGET 256)
+# Budgets of the image, in bytes: its file size and any one function's stack frame (as the
+# report reads it from the image: saved registers, locals and pushed arguments). Both are what
+# the image reaches; a change that grows it raises them on purpose.
+set(HWM_IMAGE_BUDGET 21152)
+set(HWM_FRAME_BUDGET 68)
 
 # With an MSVC target clang adds no C++ library include path, and under -Werror it rejects
 # -nostdinc++ as unused.
 list(REMOVE_ITEM HWM_PROVIDER_COMPILE_OPTIONS -nostdinc++)
 
-# Optimised for size (-Oz: the image has a 24 KiB budget). Any IA32 processor from the P6 on,
+# Optimised for size (-Oz: the image has a budget, below). Any IA32 processor from the P6 on,
 # general registers only: no x87, MMX or SSE state is touched in PEI. One section per function
 # and datum lets the linker drop what the image does not reference (host-only data). A switch
 # becomes compares and branches, never a jump table: a table costs a pointer and a relocation a

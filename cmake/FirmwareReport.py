@@ -327,13 +327,14 @@ def short_name(declaration):
     return head[-1] if head else declaration
 
 
-def figures_of(image, layout, functions, analysed, deepest, roots):
+def figures_of(image, layout, functions, analysed, deepest, roots, budgets):
     """The deterministic figures that the documents quote, by name."""
     figures = {"image.bytes": len(image), "image.headers": layout["headers"],
                "image.lzma": len(lzma.compress(image, format=lzma.FORMAT_ALONE,
                                                filters=LZMA_FILTERS)),
                "image.relocations": len(relocated_pointers(image, layout)),
-               "image.functions": len(functions),
+               "image.functions": len(functions), "image.budget": budgets[0],
+               "image.frame_budget": budgets[1],
                "image.largest_frame": max(entry[0] for entry in analysed.values()),
                "image.deepest_stack": max(ROOT_ARGUMENT_BYTES + 4 + deepest[root][0]
                                           for root in roots)}
@@ -353,7 +354,8 @@ def report(args):
         image, layout, args.map, args.objdump, args.image)
     names = demangle(args.undname, [name for name, _ in functions.values()])
     declared = lambda start: names.get(functions[start][0], functions[start][0].lstrip("_"))
-    figures = figures_of(image, layout, functions, analysed, deepest, roots)
+    figures = figures_of(image, layout, functions, analysed, deepest, roots,
+                         (args.image_budget, args.frame_budget))
 
     lines = [
         f"Size and stack report of {os.path.basename(args.image)}",
