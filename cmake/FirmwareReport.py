@@ -9,10 +9,10 @@ and the call graph gives the deepest chain. The link map names the functions, an
 llvm-undname turns their decorated names into C++ declarations.
 
 Indirect calls: a call through a pointer may reach any function whose address the image's data
-holds (the family operations, detectors, readers and conversions), or a host service, which
-counts only its return address: the host's own stack is not the image's. Such calls nest two
-deep: a function reached through a pointer calls through one only functions that make no such
-call. The image test on the running image checks that no step goes deeper than this. Functions whose address only the
+holds (the family operations, detectors and conversions) and that takes the bytes of arguments
+the caller pushed for it (the caller takes them off after the call), or a host service, which
+counts only its return address: the host's own stack is not the image's. The image test on the
+running image checks that no step goes deeper than this. Functions whose address only the
 code takes (the hooks, stored into the host's context) and the entry point are what the host
 calls: the roots of the chains.
 """
@@ -195,7 +195,9 @@ def analyse_function(start, name, code, starts):
     address_set = {address for address, _, _ in code}
     at = {address: position for position, (address, _, _) in enumerate(code)}
     seen = {}
-    calls = []  # (offset at the call, callee start or None for a call through a pointer, tail)
+    # (offset at the call, callee start or None through a pointer, tail, argument bytes popped
+    # after a call through a pointer or None)
+    calls = []
     pops = set()
     frame_bytes = 0
     work = [(start, (0, None))]
@@ -217,7 +219,13 @@ def analyse_function(start, name, code, starts):
             target = TARGET.match(operands)
             target = int(target.group(1), 16) if target else None
             if mnemonic == "calll":
-                calls.append((state[0], target, False))
+                popped = None
+                if target is None and position + 1 < len(code):
+                    _, next_mnemonic, next_operands = code[position + 1]
+                    cleanup = re.fullmatch(r"\$(\d+), %esp", next_operands)
+                    if next_mnemonic == "addl" and cleanup:
+                        popped = int(cleanup.group(1))
+                calls.append((state[0], target, False, popped))
                 if target is not None and target not in starts:
                     raise ReportError(f"{name}: call at {address:#x} into no function")
                 state = (state[0] - starts.get(target, 0), state[1]) if target else state
@@ -228,7 +236,7 @@ def analyse_function(start, name, code, starts):
                 if not local:
                     if target is not None and target not in starts:
                         raise ReportError(f"{name}: jump at {address:#x} into no function")
-                    calls.append((state[0], target, True))
+                    calls.append((state[0], target, True, None))
                 else:
                     work.append((target, state))
                 if mnemonic == "jmp":
@@ -249,7 +257,28 @@ def analyse_function(start, name, code, starts):
     return frame_bytes, calls, pops.pop() if pops else 0
 
 
-def stack_analysis(image, layout, map_path, objdump, image_path):
+def parameter_bytes(declaration):
+    """Bytes of arguments a cdecl function takes, from its declaration; None if not known."""
+    match = re.search(r"\((.*)\)\s*$", declaration)
+    if not match or "__cdecl" not in declaration:
+        return None
+    parameters = [part.strip() for part in match.group(1).split(",")]
+    if parameters == ["void"]:
+        return 0
+    total = 0
+    for parameter in parameters:
+        if "*" in parameter or "&" in parameter:
+            total += 4
+        elif "__int64" in parameter:
+            total += 8
+        elif parameter.startswith(("struct", "union", "class")) or "..." in parameter:
+            return None
+        else:
+            total += 4
+    return total
+
+
+def stack_analysis(image, layout, map_path, objdump, undname, image_path):
     """Per function its frame and deepest chain; the roots the host calls."""
     base = layout["base"]
     code_sections = {number + 1 for number, section in enumerate(layout["sections"])
@@ -274,10 +303,11 @@ def stack_analysis(image, layout, map_path, objdump, image_path):
                                       + 24 + 16)[0]
     roots = sorted(({entry} | code_taken) - data_taken)
 
-    # Calls through pointers nest two deep: a function reached through a pointer calls through
-    # one only functions that make no such call (a family operation its readers).
-    through_pointer = {start for start in functions
-                       if any(callee is None for _, callee, _ in analysed[start][1])}
+    # A call through a pointer passes the arguments of the pointer's type and the caller takes
+    # them off the stack after it: only functions that take as many bytes can be its target.
+    declarations = demangle(undname, [name for name, _ in functions.values()])
+    taking = {start: parameter_bytes(declarations.get(functions[start][0], ""))
+              for start in data_taken}
     deepest = {}
     active = set()
 
@@ -290,10 +320,11 @@ def stack_analysis(image, layout, map_path, objdump, image_path):
         active.add(start)
         frame_bytes, calls, _ = analysed[start]
         best = (frame_bytes, [start])
-        for offset, callee, tail in calls:
+        for offset, callee, tail, popped in calls:
             pushed = offset + (0 if tail else 4)
             targets = [callee] if callee is not None else sorted(
-                data_taken - through_pointer if start in data_taken else data_taken)
+                target for target in data_taken
+                if popped is None or taking[target] in (None, popped))
             candidates = [(pushed, [start, "host"])] if callee is None else []
             for target in targets:
                 below, chain = depth(target)
@@ -351,7 +382,7 @@ def report(args):
         image = stream.read()
     layout = pe_layout(image)
     functions, analysed, deepest, roots, entry = stack_analysis(
-        image, layout, args.map, args.objdump, args.image)
+        image, layout, args.map, args.objdump, args.undname, args.image)
     names = demangle(args.undname, [name for name, _ in functions.values()])
     declared = lambda start: names.get(functions[start][0], functions[start][0].lstrip("_"))
     figures = figures_of(image, layout, functions, analysed, deepest, roots,
@@ -381,8 +412,8 @@ def report(args):
         "frame: what the function holds below its entry (saved registers, locals, the arguments",
         "it pushes), its return address not included. deepest: the most below its entry on any",
         "path through its calls, each call's return address included; a call through a pointer",
-        "reaches any function whose address the image's data holds, or the host (its return",
-        "address only: the host's own stack is not the image's).",
+        "reaches any function whose address the image's data holds and that takes the arguments",
+        "pushed for it, or the host (its return address only: the host's stack is not the image's).",
         f"Largest frame   {analysed[largest][0]} bytes, {declared(largest)}",
         "",
         f"Deepest stack of a call from the host, its {ROOT_ARGUMENT_BYTES} bytes of arguments and"

@@ -17,7 +17,7 @@ def analyse(image_path, map_path):
     image = fb.read_bytes(image_path)
     layout = FirmwareReport.pe_layout(image)
     return FirmwareReport.stack_analysis(image, layout, map_path, os.environ["HWM_LLVM_OBJDUMP"],
-                                         image_path)
+                                         os.environ["HWM_LLVM_UNDNAME"], image_path)
 
 
 class BudgetTest(unittest.TestCase):
