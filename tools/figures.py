@@ -23,6 +23,11 @@ DOCUMENTS = ("README.md", "bench/README.md", "image/README.md", "fuzz/README.md"
 QUOTE = re.compile(r"<!--fig:([\w.]+)-->([0-9][0-9,]*)")
 
 
+def refuse(message):
+    print(f"figures: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
 def read_figures(paths):
     figures = {}
     for path in paths:
@@ -31,10 +36,10 @@ def read_figures(paths):
                 for number, line in enumerate(stream, 1):
                     words = line.split()
                     if len(words) != 2 or not words[1].isdigit():
-                        sys.exit(f"figures: {path}:{number}: not a 'name value' line")
+                        refuse(f"{path}:{number}: not a 'name value' line")
                     figures[words[0]] = int(words[1])
         except OSError as error:
-            sys.exit(f"figures: {path}: {error.strerror}")
+            refuse(f"{path}: {error.strerror}")
     return figures
 
 
@@ -75,13 +80,15 @@ def main():
             with open(temporary, "w") as stream:
                 stream.write(updated)
             os.replace(temporary, path)
-    if args.action == "check":
-        for problem in problems:
-            print(f"figures: {problem}", file=sys.stderr)
-        if problems:
+    if args.action == "update":
+        problems = [problem for problem in problems if problem.endswith("no such figure")]
+    for problem in problems:
+        print(f"figures: {problem}", file=sys.stderr)
+    if problems:
+        if args.action == "check":
             print("figures: rewrite them with tools/figures.py update " + " ".join(args.figures),
                   file=sys.stderr)
-            sys.exit(1)
+        sys.exit(1)
     print(f"{quoted} quoted figures {'agree' if args.action == 'check' else 'up to date'}")
 
 
