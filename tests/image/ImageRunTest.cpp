@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -278,6 +280,16 @@ TEST(ImageStackUse, EveryStepStaysWithinTheBudget) {
     EXPECT_LE(entry.bytes, kStackBudget) << step;
     // Arguments, return address and at least one frame of the image.
     EXPECT_GT(entry.bytes, 16u) << step;
+  }
+  // The figures image/README.md quotes (test image_documented_figures).
+  if (const char *path = std::getenv("HWM_STACK_FIGURES")) {
+    std::ofstream out(path);
+    for (const auto &[step, entry] : deepest) {
+      std::string name = "stack." + step;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      out << name << ' ' << entry.bytes << '\n';
+    }
+    ASSERT_TRUE(out.flush()) << path;
   }
 }
 
