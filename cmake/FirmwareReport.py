@@ -232,7 +232,7 @@ def analyse_function(start, name, code, starts):
                 address = following
                 continue
             if mnemonic.startswith("j") or mnemonic.startswith("loop"):
-                local = target is not None and target in address_set and target != start
+                local = target is not None and target in address_set
                 if not local:
                     if target is not None and target not in starts:
                         raise ReportError(f"{name}: jump at {address:#x} into no function")
