@@ -22,7 +22,8 @@ case "$CXXFLAGS" in
   *fuzzer-no-link*) ignorelist="-fsanitize-coverage-ignorelist=$source_dir/fuzz/uninstrumented.txt" ;;
 esac
 
-cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# No build type: the engine's flags alone decide optimisation, and assertions stay on.
+cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE= \
   -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="$CXXFLAGS $ignorelist" \
   -DHWM_FUZZ=ON -DHWM_FUZZ_INSTRUMENT=OFF -DHWM_FUZZING_ENGINE="$LIB_FUZZING_ENGINE" \
   "${prefix_path[@]}" >/dev/null
