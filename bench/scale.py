@@ -126,7 +126,8 @@ def main():
             path = os.path.join(work, f"steps-{steps}.json")
             write_scenario(path, steps)
             scenarios.append((steps, path))
-        columns = [("after", measure(ROOT, scenarios, args.fuzz_seconds, True))]
+        columns = [("after" if args.before else "this tree",
+                    measure(ROOT, scenarios, args.fuzz_seconds, True))]
         if args.before:
             columns.insert(0, ("before", measure(os.path.abspath(args.before), scenarios,
                                                  args.fuzz_seconds, False)))

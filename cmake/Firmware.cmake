@@ -8,6 +8,7 @@ endif()
 
 find_package(Python3 3.8 REQUIRED COMPONENTS Interpreter)
 find_program(HWM_LLVM_UNDNAME NAMES llvm-undname-14 llvm-undname REQUIRED)
+find_program(HWM_LLVM_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
 
 # Name GUID of the firmware file: fixed for good, board descriptions refer to it.
 set(HWM_PROVIDER_FILE_GUID 91E7DFF1-7555-4F3B-808D-2BB40B653D37)
@@ -17,20 +18,26 @@ set(HWM_PROVIDER_UI_NAME HwmProvider)
 # VERSION_STRING of the binary module's INF.
 set(HWM_PROVIDER_VERSION 1.0)
 set(HWM_IMAGE_ALIGNMENT 32)
-# Budgets of the image, in bytes: its file size and any one function's stack frame.
-set(HWM_IMAGE_BUDGET 24576)
-set(HWM_FRAME_BUDGET 256)
+# Budgets of the image, in bytes: its file size and any one function's stack frame (as the
+# report reads it from the image: saved registers, locals and pushed arguments). Both are what
+# the image reaches; a change that grows it raises them on purpose.
+set(HWM_IMAGE_BUDGET 21152)
+set(HWM_FRAME_BUDGET 68)
 
 # With an MSVC target clang adds no C++ library include path, and under -Werror it rejects
 # -nostdinc++ as unused.
 list(REMOVE_ITEM HWM_PROVIDER_COMPILE_OPTIONS -nostdinc++)
 
-# Optimised for size (-Oz: the image has a 24 KiB budget). Any IA32 processor from the P6 on,
+# Optimised for size (-Oz: the image has a budget, below). Any IA32 processor from the P6 on,
 # general registers only: no x87, MMX or SSE state is touched in PEI. One section per function
-# and datum lets the linker drop what the image does not reference (host-only data).
+# and datum lets the linker drop what the image does not reference (host-only data). A switch
+# becomes compares and branches, never a jump table: a table costs a pointer and a relocation a
+# case. The objects are LLVM bitcode and lld-link optimises the image as a whole (link-time
+# optimisation): calls between files are inlined or take their arguments in registers where that
+# is smaller. Stack frames are therefore read from the linked image's code, not from the compiler.
 set(HWM_FIRMWARE_COMPILE_OPTIONS
     -Oz -march=i686 -mgeneral-regs-only -fno-stack-protector -ffunction-sections -fdata-sections
-    -fstack-usage)
+    -fno-jump-tables -flto)
 
 # No identical-code folding: the hooks and the family operations keep addresses of their own,
 # so that the link map names each slot's function. Section alignment equals file alignment, so
@@ -49,7 +56,9 @@ set(HWM_FIRMWARE_IMAGE ${CMAKE_BINARY_DIR}/HwmProvider.efi)
 set(HWM_FIRMWARE_MAP ${CMAKE_BINARY_DIR}/HwmProvider.map)
 set(HWM_FIRMWARE_FILE ${CMAKE_BINARY_DIR}/HwmProvider.ffs)
 set(HWM_FIRMWARE_REPORT ${CMAKE_BINARY_DIR}/report.txt)
-# The objects of the image, one a line: their .su files beside them hold the stack frames.
+# The deterministic figures of the image, one "name value" a line, that the documents quote.
+set(HWM_FIRMWARE_FIGURES ${CMAKE_BINARY_DIR}/figures.txt)
+# The objects of the image, one a line.
 set(HWM_FIRMWARE_OBJECT_LIST ${CMAKE_BINARY_DIR}/firmware-objects.txt)
 
 add_executable(HwmProvider $<TARGET_OBJECTS:hwm_firmware_objects>)
@@ -89,12 +98,12 @@ add_custom_command(
 
 set(HWM_REPORT_TOOL ${HWM_ROOT}/cmake/FirmwareReport.py)
 add_custom_command(
-  OUTPUT ${HWM_FIRMWARE_REPORT}
+  OUTPUT ${HWM_FIRMWARE_REPORT} ${HWM_FIRMWARE_FIGURES}
   COMMAND Python3::Interpreter ${HWM_REPORT_TOOL} --image ${HWM_FIRMWARE_IMAGE}
-          --map ${HWM_FIRMWARE_MAP} --objects ${HWM_FIRMWARE_OBJECT_LIST}
-          --source-dir ${HWM_ROOT} --undname ${HWM_LLVM_UNDNAME} --image-budget ${HWM_IMAGE_BUDGET}
-          --frame-budget ${HWM_FRAME_BUDGET} -o ${HWM_FIRMWARE_REPORT}
-  DEPENDS HwmProvider ${HWM_REPORT_TOOL} ${HWM_FIRMWARE_OBJECT_LIST}
+          --map ${HWM_FIRMWARE_MAP} --objdump ${HWM_LLVM_OBJDUMP} --undname ${HWM_LLVM_UNDNAME}
+          --image-budget ${HWM_IMAGE_BUDGET} --frame-budget ${HWM_FRAME_BUDGET}
+          --figures ${HWM_FIRMWARE_FIGURES} -o ${HWM_FIRMWARE_REPORT}
+  DEPENDS HwmProvider ${HWM_REPORT_TOOL}
   COMMENT "Writing size and stack report report.txt"
   VERBATIM)
 

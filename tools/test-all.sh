@@ -3,7 +3,7 @@
 # builds and tests each build of the provider (host, host32 with the image
 # runner, firmware), compares host and host32 on the scenario corpus, boots the
 # firmware file under OVMF on QEMU against hwmsim's prediction, then runs the
-# sanitizer build and a bounded fuzz run.
+# sanitizer build, a bounded fuzz run and the fuzzing engine's build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,3 +34,6 @@ cmake --workflow --preset sanitize
 
 echo "=== fuzzing, bounded run"
 fuzz/run.sh 60
+
+echo "=== the fuzzing engine's build (.clusterfuzzlite), run outside its container"
+fuzz/engine-check.sh 5

@@ -1,18 +1,20 @@
 // The backend of the firmware image: each operation is the one x86
-// instruction of its width. Built for IA32 only.
+// instruction of its width. Built for IA32 only. Port I/O and the TSC read are
+// never inlined, so that the image's hardware instructions stay in these
+// functions; the memory moves may be, where that is smaller.
 #include "../HwmBackend.h"
 
 #if !defined(__i386__)
 #error "the x86 instruction backend is for the IA32 image"
 #endif
 
-UINT8 HwmIoIn8(UINT16 Port) {
+__attribute__((noinline)) UINT8 HwmIoIn8(UINT16 Port) {
   UINT8 Value;
   __asm__ volatile("inb %w1, %b0" : "=a"(Value) : "Nd"(Port) : "memory");
   return Value;
 }
 
-VOID HwmIoOut8(UINT16 Port, UINT8 Value) {
+__attribute__((noinline)) VOID HwmIoOut8(UINT16 Port, UINT8 Value) {
   __asm__ volatile("outb %b0, %w1" : : "a"(Value), "Nd"(Port) : "memory");
 }
 
@@ -63,7 +65,7 @@ __attribute__((noinline)) VOID HwmCpuid(UINT32 Leaf, HWM_CPUID_REGISTERS *Regist
   Registers->Edx = Edx;
 }
 
-UINT64 HwmReadTsc(VOID) {
+__attribute__((noinline)) UINT64 HwmReadTsc(VOID) {
   UINT32 Low, High;
   __asm__ volatile("rdtsc" : "=a"(Low), "=d"(High) : : "memory");
   return ((UINT64)High << 32) | Low;

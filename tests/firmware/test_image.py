@@ -134,9 +134,19 @@ class ImageTest(unittest.TestCase):
         special = self.disassembly(["inb", "outb", "inw", "outw", "inl", "outl", "ins[bwl]",
                                     "outs[bwl]", "rdtsc", "rdtscp", "cpuid", "rdmsr", "wrmsr",
                                     "cli", "sti", "hlt"])
+        # The image is optimised as a whole, so its map names one object: the backend's
+        # functions are those its (bitcode) object defines.
+        backend = [path for path in fb.object_files() if path.endswith("X86Backend.cpp.obj")]
+        self.assertEqual(len(backend), 1)
+        defined = fb.run(os.environ["HWM_LLVM_NM"], "--defined-only", "--just-symbol-name",
+                         backend[0]).split()
+        # The cpuid's label lies inside HwmCpuid (inline assembly, so not in the object's list).
+        backend_functions = {name for name in defined if name.startswith("?")}
+        backend_functions.add("_HwmCpuidInstruction")
+        self.assertTrue(backend_functions)
         for rva in special:
             owner = [entry for entry in functions if entry[0] <= rva][-1]
-            self.assertEqual(owner[2], "X86Backend.cpp.obj", f"instruction at {rva:#x} in {owner[1]}")
+            self.assertIn(owner[1], backend_functions, f"instruction at {rva:#x} in {owner[1]}")
         print(f"{len(special)} port, TSC and CPUID instructions, all in the x86 backend")
 
     def test_only_cpuid_instruction_sits_at_its_label(self):

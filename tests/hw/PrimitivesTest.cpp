@@ -8,6 +8,7 @@
 
 #include "Format.h"
 #include "Platform.h"
+#include "hw/HwmMath.h"
 #include "hw/HwmPrimitives.h"
 #include "port_family/HwmPortRegisters.h"
 
@@ -137,6 +138,29 @@ TEST_F(PrimitivesTest, ByteAccessesAreOneAccessEach) {
   EXPECT_EQ(hwmsim::trace_lines(trace),
             (Lines{"out8 " + port + " 0x21", "in8 " + port + " 0x21",
                    WindowLine("wr8", 0x0C10, "0x99"), WindowLine("rd8", 0x0C10, "0x99")}));
+}
+
+// The division of the TSC figures: the high half's quotient and the low half's
+// with the remainder carried over, checked against the compiler's own division.
+TEST(MathTest, DivU64x32IsTheTruncatingQuotient) {
+  const struct {
+    uint64_t dividend;
+    uint32_t divisor;
+  } cases[] = {
+      {0, 1},
+      {0xFFFFFFFFFFFFFFFFULL, 1},
+      {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF},
+      {0xFFFFFFFEFFFFFFFFULL, 0xFFFFFFFF},
+      {0x00000000FFFFFFFFULL, 0x10000},
+      {0x0000000100000000ULL, 3},
+      {0x12345678ABCDEF01ULL, 1000000},
+      {2256000000ULL * 20, 1000000},
+      {0x00000007FFFFFFFFULL, 8},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(HwmDivU64x32(c.dividend, c.divisor), c.dividend / c.divisor)
+        << std::hex << c.dividend << " / " << c.divisor;
+  }
 }
 
 struct CpuidCase {

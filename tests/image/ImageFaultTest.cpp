@@ -108,9 +108,24 @@ class ImageFault : public testing::Test {
     entry_ = field(image_, optional_ + 16);
   }
 
+  // The code in place of the entry point's. A base relocation in its bytes would be applied
+  // to the code at load, so each one there becomes padding (IMAGE_REL_BASED_ABSOLUTE).
   Bytes at_entry(const Bytes &code) const {
     Bytes patched = image_;
     std::copy(code.begin(), code.end(), patched.begin() + entry_);
+    uint32_t table = field(image_, optional_ + 96 + 5 * 8);
+    uint32_t end = table + field(image_, optional_ + 96 + 5 * 8 + 4);
+    for (uint32_t block = table; block + 8 <= end && field(image_, block + 4) >= 8;
+         block += field(image_, block + 4)) {
+      uint32_t page = field(image_, block);
+      for (uint32_t entry = block + 8; entry + 2 <= block + field(image_, block + 4); entry += 2) {
+        uint32_t at = page + ((patched[entry] | patched[entry + 1] << 8) & 0xFFF);
+        if (at + 4 > entry_ && at < entry_ + code.size()) {
+          patched[entry] = 0;
+          patched[entry + 1] = 0;
+        }
+      }
+    }
     return patched;
   }
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -253,6 +256,22 @@ TEST(ImageStackUse, EveryStepStaysWithinTheBudget) {
        {"load", "init", "family 4 read", "family 4 write", "family 7 read", "family 7 write"}) {
     ASSERT_EQ(deepest.count(step), 1u) << step;
   }
+  // The firmware report's bound for each call from the host, read from the image's code:
+  // no step of the running image may go deeper.
+  std::map<std::string, uint32_t> bound;
+  std::ifstream figures(HWM_TEST_FIGURES);
+  ASSERT_TRUE(figures) << HWM_TEST_FIGURES;
+  for (std::string name, value; figures >> name >> value;) {
+    bound[name] = static_cast<uint32_t>(std::stoul(value));
+  }
+  for (const auto &[step, entry] : deepest) {
+    const char *root = step == "load"   ? "image.stack.HwmProviderEntryPoint"
+                       : step == "init" ? "image.stack.HwmInitHook"
+                       : step.find("write") != std::string::npos ? "image.stack.HwmWriteHook"
+                                                                 : "image.stack.HwmReadHook";
+    ASSERT_EQ(bound.count(root), 1u) << root;
+    EXPECT_LE(entry.bytes, bound[root]) << step << " against " << root;
+  }
   std::printf("Deepest stack use of the image (budget %u bytes):\n", kStackBudget);
   for (const auto &[step, entry] : deepest) {
     std::string where =
@@ -261,6 +280,16 @@ TEST(ImageStackUse, EveryStepStaysWithinTheBudget) {
     EXPECT_LE(entry.bytes, kStackBudget) << step;
     // Arguments, return address and at least one frame of the image.
     EXPECT_GT(entry.bytes, 16u) << step;
+  }
+  // The figures image/README.md quotes (test image_documented_figures).
+  if (const char *path = std::getenv("HWM_STACK_FIGURES")) {
+    std::ofstream out(path);
+    for (const auto &[step, entry] : deepest) {
+      std::string name = "stack." + step;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      out << name << ' ' << entry.bytes << '\n';
+    }
+    ASSERT_TRUE(out.flush()) << path;
   }
 }
 
