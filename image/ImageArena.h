@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/prctl.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -51,6 +52,8 @@ class ImageArena {
 
   uint32_t begin_ = 0;
   uint32_t cursor_ = 0;
+  // The process in which system call dispatch is on.
+  pid_t dispatching_ = 0;
   // Offset -> size of every place given and not returned.
   std::map<uint32_t, uint32_t> placed_;
 };

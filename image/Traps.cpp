@@ -41,6 +41,9 @@ constexpr long kWatchdogRetryNanoseconds = 10'000'000;
 constexpr uint32_t kSystemCallLength = 2;
 constexpr uint8_t kInt3 = 0xCC;
 constexpr uint32_t kTrapFlag = 0x100;
+// SIGSYS's si_code for a call that the seccomp filter refused (SYS_SECCOMP),
+// as against one that syscall user dispatch stopped.
+constexpr int kSeccompRefusal = 1;
 
 // The image whose faults the handler serves while a call runs.
 struct TrapTarget {
@@ -235,18 +238,21 @@ void on_watchdog(uint32_t eip) {
                            const char *why) {
   const auto *code = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(eip));
   switch (signal) {
-    case SIGSYS:
+    case SIGSYS: {
+      const char *stopped = info->si_code == kSeccompRefusal
+                                ? "refused by the kernel's filter before it reached the system"
+                                : "stopped before it reached the system";
       if (!in_image(eip) && in_vdso(eip)) {
         gEscapeMessage.clear();
-        gEscapeMessage.text(
-            "the image faulted: a system call through the fast entry (syscall or sysenter), which "
-            "the kernel reports at the vdso's return point, not at its instruction: stopped "
-            "before it reached the system");
+        gEscapeMessage
+            .text(
+                "the image faulted: a system call through the fast entry (syscall or sysenter), "
+                "which the kernel reports at the vdso's return point, not at its instruction: ")
+            .text(stopped);
         escape(Escape::fault);
       }
-      gEscapeMessage.clear();
-      fault("a system call", eip - kSystemCallLength, nullptr,
-            info->si_syscall >= 0 ? "stopped before it reached the system" : nullptr);
+      fault("a system call", eip - kSystemCallLength, nullptr, stopped);
+    }
     case SIGFPE:
       fault(info->si_code == FPE_INTOVF ? "an overflow trap (into)" : "a divide error", eip,
             nullptr, nullptr);
