@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -296,7 +297,10 @@ std::optional<int> Confinement::split(std::ostream &out, std::ostream &err) {
     // Only the pipe and what the command opens from here on are written.
     close_range(3, static_cast<unsigned>(gPipe) - 1, 0);
     close_range(static_cast<unsigned>(gPipe) + 1, ~0u, 0);
-    rlimit limit{kAddressSpaceBytes, kAddressSpaceBytes};
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, kAddressSpaceBytes);
+    limit.rlim_max = std::min<rlim_t>(limit.rlim_max, kAddressSpaceBytes);
     setrlimit(RLIMIT_AS, &limit);
     out.rdbuf(new FramedOutput(Channel::out));
     err.rdbuf(new FramedOutput(Channel::err));

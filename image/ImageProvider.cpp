@@ -118,8 +118,11 @@ uint32_t ImageProvider::run(const std::string &name, uint32_t function, uint32_t
     board->set_abort_point(&escape);
     escaped = sigsetjmp(escape, 1);
     if (escaped == 0) {
-      result = stack_.call(function, argument0, argument1,
-                           [&armed](bool running) { armed.host_running(running); });
+      result = stack_.call(
+          function, argument0, argument1, [&armed](bool running) { armed.host_running(running); },
+          [](const std::string &left) {
+            Traps::fail("the image faulted: it called the host with " + left);
+          });
     }
     board->set_abort_point(outer);
   }
@@ -135,6 +138,9 @@ uint32_t ImageProvider::run(const std::string &name, uint32_t function, uint32_t
     }
     throw RunawayWait("a wait read the TSC " + std::to_string(Board::kMaxWaitReads) +
                       " times without ending");
+  }
+  if (std::string left = stack_.left_state(); !left.empty()) {
+    throw ImageFault("the image faulted: it returned with " + left);
   }
   return result;
 }
