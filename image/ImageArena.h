@@ -1,11 +1,13 @@
 // Where the copies of images lie: one stretch of address space, reserved for
 // the life of the process, out of which every loaded copy is placed. With the
 // reservation, syscall user dispatch is switched on for the thread that
-// makes it (the one that runs images): while the selector below says
-// blocked, the kernel runs no system call but sends SIGSYS instead. The gates
-// into and out of the image and the trap handler keep it blocked exactly
-// while the image's own code runs, so an image cannot reach the operating
-// system, through any entry, and the host's calls pass unchanged.
+// makes it (the one that runs images), and again in a child process made by
+// fork: while the selector below says blocked, the kernel runs no system
+// call but sends SIGSYS instead. The gates into and out of the image and the
+// trap handler keep it blocked exactly while the image's own code runs, so
+// a system call of the image is named where it was made, and the host's
+// calls pass unchanged. The image can write the selector: the wall is the
+// seccomp filter of the process it runs in (Confinement).
 #pragma once
 
 #include <sys/prctl.h>

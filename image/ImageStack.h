@@ -57,8 +57,9 @@ class ImageStack {
   uint32_t last_use() const { return last_use_; }
 
   // Gates to `targets` for the image to call: each forwards its arguments
-  // and result unchanged, allows system calls and clears the direction flag
-  // on the way in and blocks system calls again on the way out. While a call
+  // and result unchanged, allows system calls and puts back the host's
+  // segment registers and EFLAGS on the way in and blocks system calls
+  // again on the way out. While a call
   // runs they measure the image's use so far on entry, and repaint what the
   // host entry used when it returns.
   static HostEntries gates(const HostEntries &targets);

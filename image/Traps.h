@@ -5,10 +5,12 @@
 // instruction patched over it. The signal handler, on a stack of its own,
 // serves each from the active board, which traces it as in a host build,
 // and steps over the instruction. Real hardware is never touched. Any other
-// fault of the call (a system call stopped by syscall user dispatch, a divide
-// error, a breakpoint, a single-step trap, an invalid instruction, a stray
-// access) and a watchdog on the call's processor time leave the call
-// through its escape point with a one-line description.
+// fault of the call (a system call stopped by syscall user dispatch or
+// refused by the seccomp filter, a divide error, a breakpoint, a single-step
+// trap, an invalid instruction, a stray access) and a watchdog on processor
+// time that passes without a trapped access leave the call through its
+// escape point with a one-line description. The handler enters with the
+// host's %fs and %gs and EFLAGS put back, whatever the image left there.
 #pragma once
 
 #include <setjmp.h>
