@@ -40,10 +40,14 @@ constexpr std::size_t kFrameHeader = 5;
 constexpr std::size_t kFrameData = 64 * 1024;
 
 // What the child leaves for the parent in a page both share: the call it is
-// in and whether its command came to an end of its own (set as it exits).
+// in, whether its command came to an end of its own (set as it exits) and
+// whether it ran out of address space.
 struct SharedState {
   char call[256];
   volatile uint32_t finished;
+  volatile uint32_t exhausted;
+  // The child's RLIMIT_AS in MiB.
+  uint32_t limit_mib;
 };
 
 SharedState *gShared = nullptr;
@@ -185,6 +189,18 @@ class FramedOutput : public std::streambuf {
 
 void mark_finished() { gShared->finished = 1; }
 
+FramedOutput *gOut = nullptr;
+FramedOutput *gErr = nullptr;
+
+// An allocation beyond RLIMIT_AS: what was written goes out, and the parent
+// says what happened. Nothing here allocates.
+void out_of_address_space() {
+  gShared->exhausted = 1;
+  gOut->pubsync();
+  gErr->pubsync();
+  _exit(kExitImageFault);
+}
+
 // Reads exactly `size` bytes; false at the end of the pipe.
 bool read_exactly(int fd, char *into, std::size_t size) {
   while (size > 0) {
@@ -234,6 +250,9 @@ int account(int wait_status, bool framed, const std::string &call, std::ostream 
   int status = kExitImageFault;
   if (!framed) {
     what = "the image's process wrote to the pipe what its own code never writes";
+  } else if (gShared->exhausted != 0) {
+    what = "the image's process used up its address space (RLIMIT_AS, " +
+           std::to_string(gShared->limit_mib) + " MiB)";
   } else if (WIFSIGNALED(wait_status)) {
     int signal = WTERMSIG(wait_status);
     if (signal == SIGVTALRM || signal == SIGXCPU) {
@@ -286,7 +305,7 @@ std::optional<int> Confinement::split(std::ostream &out, std::ostream &err) {
   if (page == MAP_FAILED || pipe2(ends, O_CLOEXEC) != 0) {
     throw ImageError(std::string("cannot confine the image: ") + std::strerror(errno));
   }
-  gShared = new (page) SharedState{"start", 0};
+  gShared = new (page) SharedState{"start", 0, 0, 0};
   pid_t child = fork();
   if (child < 0) {
     throw ImageError(std::string("cannot confine the image: fork: ") + std::strerror(errno));
@@ -302,9 +321,14 @@ std::optional<int> Confinement::split(std::ostream &out, std::ostream &err) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, kAddressSpaceBytes);
     limit.rlim_max = std::min<rlim_t>(limit.rlim_max, kAddressSpaceBytes);
     setrlimit(RLIMIT_AS, &limit);
-    out.rdbuf(new FramedOutput(Channel::out));
-    err.rdbuf(new FramedOutput(Channel::err));
+    getrlimit(RLIMIT_AS, &limit);
+    gShared->limit_mib = static_cast<uint32_t>(limit.rlim_cur >> 20);
+    gOut = new FramedOutput(Channel::out);
+    gErr = new FramedOutput(Channel::err);
+    out.rdbuf(gOut);
+    err.rdbuf(gErr);
     std::atexit(mark_finished);
+    std::set_new_handler(out_of_address_space);
     return std::nullopt;
   }
   close(ends[1]);

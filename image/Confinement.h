@@ -30,10 +30,11 @@ class Confinement {
   // Splits this process in two. In the child it returns nullopt, with `out`
   // and `err` going to the parent. In the parent it returns the exit status
   // once the child has ended, everything the child wrote copied to `out`
-  // and `err`; a child that died by a signal, refused a system call, ran
-  // out of a limit or ended before its command was done has one line on
-  // `err` naming the call it was in, and status 6 (3 for the processor-time
-  // watchdog). Only the first call splits; later ones return nullopt.
+  // and `err`; a child that died by a signal, refused a system call, used
+  // up its address space (an allocation it could not make) or ended before
+  // its command was done has one line on `err` naming the call it was in,
+  // and status 6 (3 for the processor-time watchdog). Only the first call
+  // splits; later ones return nullopt.
   static std::optional<int> split(std::ostream &out, std::ostream &err);
 
   // In the child, before an image's first instruction: installs the filter
