@@ -205,6 +205,12 @@ Bytes allow_system_calls() {
   return code;
 }
 
+// rt_sigaction(SIGSEGV, {SIG_DFL}, NULL, 8), a call the filter lets through,
+// then a store to address 0: the process dies by SIGSEGV.
+const Bytes kDieBySegfault = {0x6A, 0,    0x6A, 0, 0x6A, 0,    0x6A, 0,    0x6A, 0,    0x89, 0xE1,
+                              0xB8, 0xAE, 0,    0, 0,    0xBB, 0x0B, 0,    0,    0,    0x31, 0xD2,
+                              0xBE, 8,    0,    0, 0,    0xCD, 0x80, 0x31, 0xC0, 0x89, 0x00};
+
 // Loads `value` into a segment register (mov %eax, %sreg: 8E with the
 // register's ModRM byte).
 Bytes load_segment(uint8_t modrm, uint32_t value) {
@@ -270,6 +276,8 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        6, "a breakpoint (int3) at image " + rva(39)},
       {"allowed exit", then(then(allow_system_calls(), kExitGroup), kInt80), 6,
        "the image's process ended with status 0 before its command was done"},
+      {"allowed death by a signal", then(allow_system_calls(), kDieBySegfault), 6,
+       "the image's process was killed by signal 11"},
       {"%gs 0, return", then(load_segment(kGs, 0), kReturn), 6,
        "it returned with %gs 0x0000, the host's 0x00"},
       {"%gs 0x2b, return", then(load_segment(kGs, 0x2B), kReturn), 6,
