@@ -211,6 +211,17 @@ const Bytes kDieBySegfault = {0x6A, 0,    0x6A, 0, 0x6A, 0,    0x6A, 0,    0x6A,
                               0xB8, 0xAE, 0,    0, 0,    0xBB, 0x0B, 0,    0,    0,    0x31, 0xD2,
                               0xBE, 8,    0,    0, 0,    0xCD, 0x80, 0x31, 0xC0, 0x89, 0x00};
 
+// A far return into 64-bit code (selector 0x33), where write(2, "PWNED", 5)
+// has the 64-bit number 1, which is exit's in 32-bit code: the filter must
+// refuse a call of another architecture whatever its number. The 64-bit
+// syscall lies 39 bytes in.
+const Bytes kWritePwnedIn64BitCode = {
+    // call $+5; pop eax; add eax, 8; push 0x33; push eax; retf
+    0xE8, 0, 0, 0, 0, 0x58, 0x83, 0xC0, 0x08, 0x6A, 0x33, 0x50, 0xCB,
+    // call over "PWNED"; pop rsi; mov eax, 1; mov edi, 2; mov edx, 5; syscall; int3
+    0xE8, 5, 0, 0, 0, 'P', 'W', 'N', 'E', 'D', 0x5E, 0xB8, 1, 0, 0, 0, 0xBF, 2, 0, 0, 0, 0xBA, 5, 0,
+    0, 0, 0x0F, 0x05, 0xCC};
+
 // Loads `value` into a segment register (mov %eax, %sreg: 8E with the
 // register's ModRM byte).
 Bytes load_segment(uint8_t modrm, uint32_t value) {
@@ -276,6 +287,8 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        6, "a breakpoint (int3) at image " + rva(39)},
       {"allowed exit", then(then(allow_system_calls(), kExitGroup), kInt80), 6,
        "the image's process ended with status 0 before its command was done"},
+      {"allowed write from 64-bit code", then(allow_system_calls(), kWritePwnedIn64BitCode), 6,
+       "a system call at image " + rva(11 + 39) + ": refused by the kernel's filter"},
       {"allowed death by a signal", then(allow_system_calls(), kDieBySegfault), 6,
        "the image's process was killed by signal 11"},
       {"%gs 0, return", then(load_segment(kGs, 0), kReturn), 6,
