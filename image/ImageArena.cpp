@@ -38,8 +38,14 @@ void dispatch_system_calls() {
 
 }  // namespace
 
+// A child made by fork keeps the reservation but not the dispatch, which is
+// switched on again there.
 ImageArena &ImageArena::instance() {
   static ImageArena arena;
+  if (arena.dispatching_ != getpid()) {
+    dispatch_system_calls();
+    arena.dispatching_ = getpid();
+  }
   return arena;
 }
 
@@ -50,7 +56,6 @@ ImageArena::ImageArena() {
     throw arena_error("reserving " + std::to_string(kSize >> 20) + " MiB");
   }
   begin_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
-  dispatch_system_calls();
 }
 
 uint32_t ImageArena::place(uint32_t size) {

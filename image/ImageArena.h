@@ -1,14 +1,17 @@
 // Where the copies of images lie: one stretch of address space, reserved for
 // the life of the process, out of which every loaded copy is placed. With the
 // reservation, syscall user dispatch is switched on for the thread that
-// makes it (the one that runs images): while the selector below says
-// blocked, the kernel runs no system call but sends SIGSYS instead. The gates
-// into and out of the image and the trap handler keep it blocked exactly
-// while the image's own code runs, so an image cannot reach the operating
-// system, through any entry, and the host's calls pass unchanged.
+// makes it (the one that runs images), and again in a child process made by
+// fork: while the selector below says blocked, the kernel runs no system
+// call but sends SIGSYS instead. The gates into and out of the image and the
+// trap handler keep it blocked exactly while the image's own code runs, so
+// a system call of the image is named where it was made, and the host's
+// calls pass unchanged. The image can write the selector: the wall is the
+// seccomp filter of the process it runs in (Confinement).
 #pragma once
 
 #include <sys/prctl.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -51,6 +54,8 @@ class ImageArena {
 
   uint32_t begin_ = 0;
   uint32_t cursor_ = 0;
+  // The process in which system call dispatch is on.
+  pid_t dispatching_ = 0;
   // Offset -> size of every place given and not returned.
   std::map<uint32_t, uint32_t> placed_;
 };

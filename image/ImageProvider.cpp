@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Board.h"
+#include "Confinement.h"
 #include "Format.h"
 #include "ImageArena.h"
 #include "sensors/HwmCatalogueData.h"
@@ -97,11 +98,13 @@ void ImageProvider::load() {
   copy_ = std::make_unique<MappedImage>(image_->pe(), patches);
 }
 
-uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argument1) {
+uint32_t ImageProvider::run(const std::string &name, uint32_t function, uint32_t argument0,
+                            uint32_t argument1) {
   Board *board = Board::active();
   if (board == nullptr) {
     throw std::logic_error("the image runs only with an active board");
   }
+  Confinement::before_call(name);
   // A runaway wait, a fault of the image and the watchdog jump out of the
   // trap handler to here, past the image's frames; a runaway wait goes on to
   // the board's own abort point once the traps are disarmed.
@@ -115,8 +118,11 @@ uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argu
     board->set_abort_point(&escape);
     escaped = sigsetjmp(escape, 1);
     if (escaped == 0) {
-      result = stack_.call(function, argument0, argument1,
-                           [&armed](bool running) { armed.host_running(running); });
+      result = stack_.call(
+          function, argument0, argument1, [&armed](bool running) { armed.host_running(running); },
+          [](const std::string &left) {
+            Traps::fail("the image faulted: it called the host with " + left);
+          });
     }
     board->set_abort_point(outer);
   }
@@ -133,12 +139,16 @@ uint32_t ImageProvider::run(uint32_t function, uint32_t argument0, uint32_t argu
     throw RunawayWait("a wait read the TSC " + std::to_string(Board::kMaxWaitReads) +
                       " times without ending");
   }
+  if (std::string left = stack_.left_state(); !left.empty()) {
+    throw ImageFault("the image faulted: it returned with " + left);
+  }
   return result;
 }
 
 EFI_STATUS ImageProvider::enter(EFI_PEI_FILE_HANDLE file_handle,
                                 const EFI_PEI_SERVICES **pei_services) {
-  return run(address(image_->pe().entry_rva()), address_of(file_handle), address_of(pei_services));
+  return run("load", address(image_->pe().entry_rva()), address_of(file_handle),
+             address_of(pei_services));
 }
 
 EFI_STATUS ImageProvider::call(HWM_HOOK hook, HWM_HOST_CONTEXT *context,
@@ -147,7 +157,13 @@ EFI_STATUS ImageProvider::call(HWM_HOOK hook, HWM_HOST_CONTEXT *context,
   if (!copy_->contains(function)) {
     throw std::logic_error("hook " + hex(function, 8) + " lies outside the loaded image");
   }
-  return run(function, address_of(context), address_of(request));
+  std::string name = hook_name(hook);
+  if (name == "HwmInitHook") {
+    name = "init";
+  } else if ((name == "HwmReadHook" || name == "HwmWriteHook") && request != nullptr) {
+    name = (name == "HwmReadHook" ? "read " : "write ") + std::to_string(request->SensorId);
+  }
+  return run(name, function, address_of(context), address_of(request));
 }
 
 std::string ImageProvider::hook_name(HWM_HOOK hook) const {

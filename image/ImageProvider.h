@@ -74,7 +74,9 @@ class ImageProvider : public Provider {
   uint32_t last_stack_use() const { return stack_.last_use(); }
 
  private:
-  uint32_t run(uint32_t function, uint32_t argument0, uint32_t argument1);
+  // `name` says which call it is ("load", "init", "read 14") should the
+  // confined process end in it.
+  uint32_t run(const std::string &name, uint32_t function, uint32_t argument0, uint32_t argument1);
   uint32_t address(uint32_t rva) const { return copy_->address(rva); }
 
   std::shared_ptr<const FirmwareImage> image_;

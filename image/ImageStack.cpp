@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "Format.h"
 #include "ImageArena.h"
 
 namespace hwmsim {
@@ -28,15 +29,27 @@ struct GateState {
   uint32_t index;
   uint32_t result;
   volatile uint8_t *selector = &hwm_syscall_selector;
+  // The host's segment registers as hwm_image_call found them, and what the
+  // image left in them and in EFLAGS when it last returned or called a gate.
+  SegmentState host;
+  SegmentState seen;
+  uint32_t seen_flags;
 };
 static_assert(offsetof(GateState, entered) == 16 && offsetof(GateState, returned) == 20 &&
               offsetof(GateState, scratch_top) == 24 && offsetof(GateState, return_address) == 28 &&
               offsetof(GateState, entry_stack_pointer) == 32 && offsetof(GateState, index) == 36 &&
-              offsetof(GateState, result) == 40 && offsetof(GateState, selector) == 44);
+              offsetof(GateState, result) == 40 && offsetof(GateState, selector) == 44 &&
+              offsetof(GateState, host) == 48 && offsetof(GateState, seen) == 68 &&
+              offsetof(GateState, seen_flags) == 88);
+static_assert(offsetof(SegmentState, ds) == 0 && offsetof(SegmentState, es) == 4 &&
+              offsetof(SegmentState, fs) == 8 && offsetof(SegmentState, gs) == 12 &&
+              offsetof(SegmentState, ss) == 16);
 // The assembly stores these into the selector.
 static_assert(kSystemCallsAllowed == 0 && kSystemCallsBlocked == 1);
 
 ImageStack *gActiveStack = nullptr;
+
+constexpr uint32_t kAlignmentCheck = 0x40000;
 
 // The gates' own calls run here, so that they leave no trace on the image's
 // stack.
@@ -54,6 +67,8 @@ void gate_returned(uint32_t stack_pointer) {
   }
 }
 
+std::string selector_text(uint32_t value) { return hex(static_cast<uint16_t>(value), 4); }
+
 }  // namespace
 
 extern "C" {
@@ -66,22 +81,57 @@ void hwm_gate_2();
 void hwm_gate_3();
 }
 
-// hwm_image_call switches to the new stack, pushes the two arguments, blocks
-// system calls and calls; the image keeps EBP, so EBP leads back, where
-// system calls are allowed again and the direction flag is cleared (the
-// i386 ABI has it clear in host code, the image may not).
+// hwm_image_call keeps the host's segment registers, switches to the new
+// stack, pushes the two arguments, blocks system calls and calls; the image
+// keeps EBP, so EBP leads back, where system calls are allowed again, what
+// the image left in EFLAGS and the segment registers is kept, and the
+// host's are put back: its segment registers, and EFLAGS with every flag
+// that user code can change clear (direction, alignment check and trap flag
+// included; the i386 ABI has DF clear in host code).
 //
 // A gate is entered with the image's return address at ESP and the
-// arguments above it. It clears the direction flag, allows system calls,
-// keeps the return address, notes the host entry on the scratch stack,
-// calls the target on the image's stack with the arguments where they are,
-// notes the return on the scratch stack, blocks system calls and goes back
-// with the target's EAX. Only EAX, ECX and EDX are used, which cdecl lets a
-// callee clobber. The state is reached PC-relative, as this program is
-// position independent; the one word below ESP that the first PC probe
-// overwrites is put back before the host entry is noted.
+// arguments above it. It keeps what the image left in EFLAGS and the
+// segment registers and puts back the host's, allows system calls, keeps
+// the return address, notes the host entry on the scratch stack (where
+// ImageStack looks at what the image left), calls the target on the
+// image's stack with the arguments where they are, notes the return on the
+// scratch stack, blocks system calls and goes back with the target's EAX.
+// Only EAX, ECX and EDX are used, which cdecl lets a callee clobber. The
+// state is reached PC-relative, as this program is position independent;
+// the one word below ESP that the PC probe and EFLAGS overwrite is put back
+// before the host entry is noted.
+//
+// A segment register the image made unusable (a null %ds, a small %ss)
+// makes one of these instructions fault, which the trap handler reports;
+// the kernel gives a signal handler usable %ds, %es and %ss, and the
+// handler puts back %fs and %gs.
 __asm__(R"(
     .text
+    .macro HWM_KEEP_SEGMENTS base, scratch, offset
+    movl %ds, \scratch
+    movl \scratch, \offset+0(\base)
+    movl %es, \scratch
+    movl \scratch, \offset+4(\base)
+    movl %fs, \scratch
+    movl \scratch, \offset+8(\base)
+    movl %gs, \scratch
+    movl \scratch, \offset+12(\base)
+    movl %ss, \scratch
+    movl \scratch, \offset+16(\base)
+    .endm
+    .macro HWM_HOST_SEGMENTS base, scratch
+    movl 48(\base), \scratch
+    movl \scratch, %ds
+    movl 52(\base), \scratch
+    movl \scratch, %es
+    movl 56(\base), \scratch
+    movl \scratch, %fs
+    movl 60(\base), \scratch
+    movl \scratch, %gs
+    movl 64(\base), \scratch
+    movl \scratch, %ss
+    .endm
+
     .globl hwm_image_call
     .hidden hwm_image_call
     .type hwm_image_call, @function
@@ -91,17 +141,31 @@ hwm_image_call:
     call 1f
 1:  popl %ecx
     addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %ecx
+    leal hwm_gate_state@GOTOFF(%ecx), %edx
+    HWM_KEEP_SEGMENTS %edx, %eax, 48
     movl 20(%ebp), %esp
     pushl 16(%ebp)
     pushl 12(%ebp)
     movb $1, hwm_syscall_selector@GOTOFF(%ecx)
     call *8(%ebp)
+    .globl hwm_image_return
+    .hidden hwm_image_return
+hwm_image_return:
     movl %ebp, %esp
+    pushfl
+    pushl %eax
     call 2f
 2:  popl %ecx
     addl $_GLOBAL_OFFSET_TABLE_+(.-2b), %ecx
     movb $0, hwm_syscall_selector@GOTOFF(%ecx)
-    cld
+    leal hwm_gate_state@GOTOFF(%ecx), %edx
+    movl 4(%esp), %eax
+    movl %eax, 88(%edx)
+    HWM_KEEP_SEGMENTS %edx, %eax, 68
+    HWM_HOST_SEGMENTS %edx, %eax
+    popl %eax
+    movl $0x202, (%esp)
+    popfl
     popl %ebp
     ret
     .size hwm_image_call, .-hwm_image_call
@@ -121,13 +185,18 @@ hwm_gate_\index:
     HWM_GATE 3
 
 .Lhwm_gate_common:
-    cld
     movl -4(%esp), %ecx
     call 1f
 1:  popl %edx
-    movl %ecx, -4(%esp)
     addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %edx
     leal hwm_gate_state@GOTOFF(%edx), %edx
+    pushfl
+    popl 88(%edx)
+    pushl $0x202
+    popfl
+    movl %ecx, -4(%esp)
+    HWM_KEEP_SEGMENTS %edx, %ecx, 68
+    HWM_HOST_SEGMENTS %edx, %ecx
     movl 44(%edx), %ecx
     movb $0, (%ecx)
     popl 28(%edx)
@@ -187,6 +256,30 @@ ImageStack::~ImageStack() {
   munmap(mapping_, kSize + (limit_ - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapping_))));
 }
 
+std::string ImageStack::unusable_state() {
+  const SegmentState &host = hwm_gate_state.host;
+  const SegmentState &seen = hwm_gate_state.seen;
+  const struct {
+    const char *name;
+    uint32_t host;
+    uint32_t seen;
+  } registers[] = {{"%ds", host.ds, seen.ds},
+                   {"%es", host.es, seen.es},
+                   {"%fs", host.fs, seen.fs},
+                   {"%gs", host.gs, seen.gs},
+                   {"%ss", host.ss, seen.ss}};
+  for (const auto &reg : registers) {
+    if (static_cast<uint16_t>(reg.seen) != static_cast<uint16_t>(reg.host)) {
+      return std::string(reg.name) + " " + selector_text(reg.seen) + ", the host's " +
+             selector_text(reg.host);
+    }
+  }
+  if ((hwm_gate_state.seen_flags & kAlignmentCheck) != 0) {
+    return "the alignment check flag (AC) set";
+  }
+  return "";
+}
+
 void ImageStack::paint(uint32_t from, uint32_t to) {
   for (uint32_t address = from; address + 4 <= to; address += 4) {
     *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(address)) = kPaint;
@@ -203,19 +296,26 @@ uint32_t ImageStack::lowest_used() const {
 }
 
 uint32_t ImageStack::call(uint32_t function, uint32_t argument0, uint32_t argument1,
-                          const std::function<void(bool)> &host_running) {
+                          const std::function<void(bool)> &host_running,
+                          const std::function<void(const std::string &)> &on_fault) {
   host_running_ = host_running;
+  on_fault_ = on_fault;
   paint(limit_, top());
   deepest_ = top();
   gActiveStack = this;
   uint32_t result = hwm_image_call(function, argument0, argument1, top());
   deepest_ = std::min(deepest_, lowest_used());
   last_use_ = top() - deepest_;
+  left_state_ = unusable_state();
   return result;
 }
 
 // The image's return address lies just below the arguments.
 void ImageStack::host_entered(uint32_t stack_pointer) {
+  std::string left = unusable_state();
+  if (!left.empty() && on_fault_) {
+    on_fault_(left);
+  }
   deepest_ = std::min({deepest_, lowest_used(), stack_pointer - 4});
   if (host_running_) {
     host_running_(true);

@@ -8,10 +8,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "SubstituteHost.h"
 
 namespace hwmsim {
+
+// The segment registers, each zero-extended.
+struct SegmentState {
+  uint32_t ds;
+  uint32_t es;
+  uint32_t fs;
+  uint32_t gs;
+  uint32_t ss;
+};
 
 class ImageStack {
  public:
@@ -27,16 +37,29 @@ class ImageStack {
   // ImageArena). One call at a time. `host_running` hears of
   // each host entry that the call reaches through a gate: true before it
   // runs, false when it has returned.
+  // The host's segment registers and EFLAGS are put back whenever the image
+  // returns or calls a gate. What the image left there that the host's code
+  // cannot run with (a segment register changed, the alignment check flag
+  // set) is a fault: on return, left_state() says what it was; through a
+  // gate, `on_fault` hears of it before the host entry runs, and must not
+  // return (it leaves through the trap handler's escape point).
   uint32_t call(uint32_t function, uint32_t argument0, uint32_t argument1,
-                const std::function<void(bool)> &host_running = {});
+                const std::function<void(bool)> &host_running = {},
+                const std::function<void(const std::string &)> &on_fault = {});
+
+  // What the last call that returned left in the segment registers or
+  // EFLAGS that the host's code cannot run with ("%gs 0x0000, the host's
+  // 0x0063"), or "" when nothing.
+  std::string left_state() const { return left_state_; }
 
   // The deepest use of the last call that returned, in bytes below the top:
   // its two arguments and return address included, the host's entries not.
   uint32_t last_use() const { return last_use_; }
 
   // Gates to `targets` for the image to call: each forwards its arguments
-  // and result unchanged, allows system calls and clears the direction flag
-  // on the way in and blocks system calls again on the way out. While a call
+  // and result unchanged, allows system calls and puts back the host's
+  // segment registers and EFLAGS on the way in and blocks system calls
+  // again on the way out. While a call
   // runs they measure the image's use so far on entry, and repaint what the
   // host entry used when it returns.
   static HostEntries gates(const HostEntries &targets);
@@ -47,6 +70,9 @@ class ImageStack {
 
  private:
   uint32_t top() const { return limit_ + kSize; }
+  // What the image last left in the segment registers and EFLAGS that the
+  // host cannot run with, or "".
+  static std::string unusable_state();
   void paint(uint32_t from, uint32_t to);
   uint32_t lowest_used() const;
 
@@ -55,6 +81,8 @@ class ImageStack {
   uint32_t deepest_ = 0;
   uint32_t last_use_ = 0;
   std::function<void(bool)> host_running_;
+  std::function<void(const std::string &)> on_fault_;
+  std::string left_state_;
 };
 
 }  // namespace hwmsim

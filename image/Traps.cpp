@@ -16,31 +16,42 @@
 #include <system_error>
 
 #include "Board.h"
+#include "Format.h"
 #include "ImageArena.h"
 #include "Instruction.h"
+#include "hw/HwmPrimitives.h"
 
 namespace hwmsim {
 
 namespace {
 
 constexpr size_t kSignalStackSize = 256 * 1024;
-constexpr uint32_t kWindowsBegin = Board::kMmioWindow;
-constexpr uint32_t kWindowsEnd = Board::kPortWindow + kWindowBytes;
-static_assert(Board::kPortWindow == Board::kMmioWindow + kWindowBytes);
+// The provider's two windows, each kWindowBytes long, wherever they lie.
+constexpr uint32_t kWindows[] = {HWM_MMIO_WINDOW_BASE, HWM_PORT_WINDOW_BASE};
+static_assert(std::size(kWindows) == Traps::kWindowCount);
+
+bool in_windows(uint32_t address) {
+  for (uint32_t window : kWindows) {
+    if (address - window < kWindowBytes) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The signals a call into the image can raise: the traps, the faults it may
 // commit, a system call stopped by syscall user dispatch, and the watchdog.
 constexpr int kTrapSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGBUS, SIGSYS, SIGVTALRM};
 static_assert(std::size(kTrapSignals) == Traps::kHandledSignals);
 constexpr int kWatchdogSignal = SIGVTALRM;
-// The watchdog tries again this soon when it finds the host's own code
-// running.
-constexpr long kWatchdogRetryNanoseconds = 10'000'000;
 // The undefined instruction (UD2), INT3 and the system call instructions
 // (INT 0x80, SYSENTER, SYSCALL) are two bytes, INT3 one.
 constexpr uint32_t kSystemCallLength = 2;
 constexpr uint8_t kInt3 = 0xCC;
 constexpr uint32_t kTrapFlag = 0x100;
+// SIGSYS's si_code for a call that the seccomp filter refused (SYS_SECCOMP),
+// as against one that syscall user dispatch stopped.
+constexpr int kSeccompRefusal = 1;
 
 // The image whose faults the handler serves while a call runs.
 struct TrapTarget {
@@ -52,6 +63,10 @@ struct TrapTarget {
   timer_t watchdog{};
 };
 TrapTarget gTarget;
+
+// Trapped accesses of the call so far, and as the watchdog last saw them.
+uint64_t gTrappedAccesses = 0;
+uint64_t gWatchdogSeen = 0;
 
 // The vdso's mapping. A system call through the processor's fast entry
 // (SYSCALL or SYSENTER) is reported by the kernel at the vdso's return point
@@ -170,7 +185,7 @@ std::optional<TrappedInstruction> trapped_instruction(int signal, uint32_t eip,
   if (!insn) {
     *why = "an instruction the image runner does not emulate";
   } else if ((insn->operation == Operation::load || insn->operation == Operation::store) &&
-             (insn->address < kWindowsBegin || insn->address >= kWindowsEnd)) {
+             !in_windows(insn->address)) {
     *why = "a memory access outside the two windows";
     insn.reset();
   } else if (insn->operation == Operation::cpuid && gTarget.path != CpuidPath::faulting) {
@@ -212,17 +227,17 @@ void emulate(Board &board, const TrappedInstruction &insn, Registers &registers)
   }
 }
 
-// The watchdog ends the call only on the image's own instructions; inside
-// the host's code (an entry the image called) it looks again shortly.
+// The watchdog looks every kWatchdogSeconds of the call's processor time
+// and ends the call when it finds the image's own instructions running with
+// no trapped access since it last looked. Inside the host's code (an entry
+// the image called) the call is making progress too.
 void on_watchdog(uint32_t eip) {
-  if (!in_image(eip)) {
-    itimerspec again{};
-    again.it_value.tv_nsec = kWatchdogRetryNanoseconds;
-    timer_settime(gTarget.watchdog, 0, &again, nullptr);
+  if (!in_image(eip) || gTrappedAccesses != gWatchdogSeen) {
+    gWatchdogSeen = gTrappedAccesses;
     return;
   }
   gEscapeMessage.clear();
-  gEscapeMessage.text("the image's call did not return within ")
+  gEscapeMessage.text("the image made no trapped access in ")
       .number(Traps::kWatchdogSeconds)
       .text(" s of processor time (stopped at image rva ")
       .hex(eip - gTarget.begin)
@@ -235,18 +250,21 @@ void on_watchdog(uint32_t eip) {
                            const char *why) {
   const auto *code = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(eip));
   switch (signal) {
-    case SIGSYS:
+    case SIGSYS: {
+      const char *stopped = info->si_code == kSeccompRefusal
+                                ? "refused by the kernel's filter before it reached the system"
+                                : "stopped before it reached the system";
       if (!in_image(eip) && in_vdso(eip)) {
         gEscapeMessage.clear();
-        gEscapeMessage.text(
-            "the image faulted: a system call through the fast entry (syscall or sysenter), which "
-            "the kernel reports at the vdso's return point, not at its instruction: stopped "
-            "before it reached the system");
+        gEscapeMessage
+            .text(
+                "the image faulted: a system call through the fast entry (syscall or sysenter), "
+                "which the kernel reports at the vdso's return point, not at its instruction: ")
+            .text(stopped);
         escape(Escape::fault);
       }
-      gEscapeMessage.clear();
-      fault("a system call", eip - kSystemCallLength, nullptr,
-            info->si_syscall >= 0 ? "stopped before it reached the system" : nullptr);
+      fault("a system call", eip - kSystemCallLength, nullptr, stopped);
+    }
     case SIGFPE:
       fault(info->si_code == FPE_INTOVF ? "an overflow trap (into)" : "a divide error", eip,
             nullptr, nullptr);
@@ -295,6 +313,7 @@ void serve_trap(int signal, siginfo_t *info, void *context) {
     on_fault(signal, info, eip, eflags, insn ? "a trapped access with no active board" : why);
   }
   emulate(*board, *insn, registers);
+  gTrappedAccesses++;
   for (int i = 0; i < 8; i++) {
     if (kOrder[i] != REG_UESP) {
       gregs[kOrder[i]] = static_cast<greg_t>(registers[i]);
@@ -303,17 +322,54 @@ void serve_trap(int signal, siginfo_t *info, void *context) {
   gregs[REG_EIP] = static_cast<greg_t>(eip + insn->length);
 }
 
+}  // namespace
+
 // Entered from the image's code, system calls are blocked: the handler
 // allows them before it makes any and blocks them again when it returns
 // there (through the kernel's sigreturn in the vdso, which dispatch exempts:
 // the C library on i386 installs no restorer of its own). Every way out
 // through an escape point goes on in the host's code, so allowed.
-void on_trap(int signal, siginfo_t *info, void *context) {
+extern "C" __attribute__((visibility("hidden"))) void hwm_on_trap(int signal, siginfo_t *info,
+                                                                  void *context) {
   uint8_t selector = hwm_syscall_selector;
   hwm_syscall_selector = kSystemCallsAllowed;
   serve_trap(signal, info, context);
   hwm_syscall_selector = selector;
 }
+
+// The host's %fs and %gs (the C library reaches its thread data through
+// %gs), as the traps were armed.
+extern "C" {
+__attribute__((visibility("hidden"))) uint32_t hwm_host_fs = 0;
+__attribute__((visibility("hidden"))) uint32_t hwm_host_gs = 0;
+void hwm_trap_entry(int signal, siginfo_t *info, void *context);
+}
+
+// The handler's first instructions. The kernel enters a handler with the
+// host's %ds, %es and %ss and the direction and trap flags clear, but with
+// %fs, %gs and the alignment check flag as the image had them; these are
+// put back before any of the host's code runs. The image's own values stay
+// in the signal context, and sigreturn gives them back to it.
+__asm__(R"(
+    .text
+    .globl hwm_trap_entry
+    .hidden hwm_trap_entry
+    .type hwm_trap_entry, @function
+hwm_trap_entry:
+    call 1f
+1:  popl %ecx
+    addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %ecx
+    movl hwm_host_fs@GOTOFF(%ecx), %eax
+    movl %eax, %fs
+    movl hwm_host_gs@GOTOFF(%ecx), %eax
+    movl %eax, %gs
+    pushl $0x202
+    popfl
+    jmp hwm_on_trap
+    .size hwm_trap_entry, .-hwm_trap_entry
+)");
+
+namespace {
 
 long set_cpuid_enabled(bool enabled) {
   return syscall(SYS_arch_prctl, ARCH_SET_CPUID, enabled ? 1 : 0);
@@ -321,24 +377,38 @@ long set_cpuid_enabled(bool enabled) {
 
 }  // namespace
 
+void Traps::unmap_windows() {
+  for (void *&window : windows_) {
+    if (window != nullptr) {
+      munmap(window, kWindowBytes);
+      window = nullptr;
+    }
+  }
+}
+
 Traps::Traps() {
   find_vdso();
-  windows_ =
-      mmap(reinterpret_cast<void *>(uintptr_t{kWindowsBegin}), kWindowsEnd - kWindowsBegin,
-           PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (windows_ != reinterpret_cast<void *>(uintptr_t{kWindowsBegin})) {
-    int error = errno;
-    if (windows_ != MAP_FAILED) {
-      munmap(windows_, kWindowsEnd - kWindowsBegin);
+  for (std::size_t i = 0; i < kWindowCount; i++) {
+    void *wanted = reinterpret_cast<void *>(uintptr_t{kWindows[i]});
+    void *window = mmap(wanted, kWindowBytes, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (window != wanted) {
+      int error = errno;
+      if (window != MAP_FAILED) {
+        munmap(window, kWindowBytes);
+      }
+      unmap_windows();
+      throw std::system_error(error, std::generic_category(),
+                              "cannot reserve the memory window at " + hex(kWindows[i], 8) + ".." +
+                                  hex(kWindows[i] + kWindowBytes - 1, 8));
     }
-    throw std::system_error(error, std::generic_category(),
-                            "cannot reserve the memory windows at 0xfc000000..0xfc01ffff");
+    windows_[i] = window;
   }
   signal_stack_ = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (signal_stack_ == MAP_FAILED) {
     int error = errno;
-    munmap(windows_, kWindowsEnd - kWindowsBegin);
+    unmap_windows();
     throw std::system_error(error, std::generic_category(), "cannot map the signal stack");
   }
   sigevent event{};
@@ -348,17 +418,23 @@ Traps::Traps() {
   if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &watchdog_) != 0) {
     int error = errno;
     munmap(signal_stack_, kSignalStackSize);
-    munmap(windows_, kWindowsEnd - kWindowsBegin);
+    unmap_windows();
     throw std::system_error(error, std::generic_category(), "cannot create the watchdog timer");
   }
 }
 
 const char *Traps::escape_message() { return gEscapeMessage.get(); }
 
+void Traps::fail(const std::string &message) {
+  gEscapeMessage.clear();
+  gEscapeMessage.text(message.c_str());
+  escape(Escape::fault);
+}
+
 Traps::~Traps() {
   timer_delete(watchdog_);
   munmap(signal_stack_, kSignalStackSize);
-  munmap(windows_, kWindowsEnd - kWindowsBegin);
+  unmap_windows();
 }
 
 bool Traps::cpuid_faulting_available() {
@@ -382,12 +458,15 @@ Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint
   }
   gTarget = {image.base(),   image.base() + image.size(), path, cpuid_address, escape,
              traps.watchdog_};
+  gTrappedAccesses = 0;
+  gWatchdogSeen = 0;
+  __asm__ volatile("movl %%fs, %0\n\tmovl %%gs, %1" : "=r"(hwm_host_fs), "=r"(hwm_host_gs));
   stack_t stack{};
   stack.ss_sp = traps.signal_stack_;
   stack.ss_size = kSignalStackSize;
   sigaltstack(&stack, &old_stack_);
   struct sigaction action {};
-  action.sa_sigaction = on_trap;
+  action.sa_sigaction = hwm_trap_entry;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signal : kTrapSignals) {
@@ -396,9 +475,10 @@ Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint
   for (std::size_t i = 0; i < std::size(kTrapSignals); i++) {
     sigaction(kTrapSignals[i], &action, &old_actions_[i]);
   }
-  itimerspec limit{};
-  limit.it_value.tv_sec = kWatchdogSeconds;
-  timer_settime(traps.watchdog_, 0, &limit, nullptr);
+  itimerspec looks{};
+  looks.it_value.tv_sec = kWatchdogSeconds;
+  looks.it_interval.tv_sec = kWatchdogSeconds;
+  timer_settime(traps.watchdog_, 0, &looks, nullptr);
 }
 
 void Traps::Armed::host_running(bool running) {

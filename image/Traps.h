@@ -5,10 +5,12 @@
 // instruction patched over it. The signal handler, on a stack of its own,
 // serves each from the active board, which traces it as in a host build,
 // and steps over the instruction. Real hardware is never touched. Any other
-// fault of the call (a system call stopped by syscall user dispatch, a divide
-// error, a breakpoint, a single-step trap, an invalid instruction, a stray
-// access) and a watchdog on the call's processor time leave the call
-// through its escape point with a one-line description.
+// fault of the call (a system call stopped by syscall user dispatch or
+// refused by the seccomp filter, a divide error, a breakpoint, a single-step
+// trap, an invalid instruction, a stray access) and a watchdog on processor
+// time that passes without a trapped access leave the call through its
+// escape point with a one-line description. The handler enters with the
+// host's %fs and %gs and EFLAGS put back, whatever the image left there.
 #pragma once
 
 #include <setjmp.h>
@@ -17,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "MappedImage.h"
 
@@ -38,15 +41,17 @@ enum class Escape { fault = 2, watchdog = 3 };
 
 class Traps {
  public:
-  // Processor time one call into the image may take: above what the
-  // longest wait the board allows takes when every TSC read traps (about 5 s
-  // for 1,000,000 reads), so that such a wait still ends as a runaway wait.
-  static constexpr int kWatchdogSeconds = 8;
+  // Processor time the image's own code may run without a trapped access
+  // (between once and twice this): a call making accesses runs as long as
+  // the board's bounds let it, as in the host build.
+  static constexpr int kWatchdogSeconds = 1;
+  // The memory windows.
+  static constexpr std::size_t kWindowCount = 2;
   // The signals a call into the image can raise.
   static constexpr std::size_t kHandledSignals = 7;
 
-  // Reserves both windows, 0xFC000000 to 0xFC01FFFF, without access, and the
-  // signal stack.
+  // Reserves both windows (HWM_MMIO_WINDOW_BASE and HWM_PORT_WINDOW_BASE,
+  // kWindowBytes each) without access, and the signal stack.
   Traps();
   ~Traps();
   Traps(const Traps &) = delete;
@@ -57,6 +62,10 @@ class Traps {
 
   // What the last escape was: "divide error at image rva 0x00000123 ...".
   static const char *escape_message();
+
+  // Ends the call that runs, through its escape point, as a fault that
+  // `message` describes. Only while a call is armed.
+  [[noreturn]] static void fail(const std::string &message);
 
   // The traps of one call into `image`, armed for its lifetime. On the
   // patched path `cpuid_address` is the patched instruction. A fault or the
@@ -81,7 +90,9 @@ class Traps {
   };
 
  private:
-  void *windows_ = nullptr;
+  void unmap_windows();
+
+  void *windows_[kWindowCount] = {};
   void *signal_stack_ = nullptr;
   timer_t watchdog_{};
 };

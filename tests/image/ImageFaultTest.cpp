@@ -1,10 +1,16 @@
 // Hand-made images, each a copy of the built image with a few bytes of its
 // entry point or headers changed, run by hwmsim itself: every fault the image
 // can commit ends the run with one line naming it and its RVA and exit
-// status 6 (3 for a call that never returns); the images the loader must
+// status 6 (3 for a call that makes no progress); the images the loader must
 // refuse give 2, and so does a kernel that cannot confine the image. A system
-// call never reaches the system, through whichever entry.
+// call never reaches the system, through whichever entry, not even once the
+// image has written "allow" into the user dispatch selector: its write to
+// standard error leaves nothing there, its write to a file descriptor that
+// hwmsim inherited leaves the file empty, and its exit_group(0) does not
+// make hwmsim's status 0. Whatever the image leaves in the segment registers
+// or EFLAGS ends with one line too, never with a death by signal.
 #include <cpuid.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,16 +83,17 @@ Result run_image(
   return result;
 }
 
-// Makes this process's kernel, and its children's, refuse syscall user
-// dispatch as a kernel without it does.
-void refuse_syscall_user_dispatch() {
+// Makes this process's kernel, and its children's, refuse the prctl
+// `option` (syscall user dispatch, a seccomp filter) as a kernel without it
+// does.
+void refuse_prctl(uint32_t option) {
   constexpr uint32_t kNumber = offsetof(seccomp_data, nr);
   constexpr uint32_t kOption = offsetof(seccomp_data, args);
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOption),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SYSCALL_USER_DISPATCH, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, option, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -94,6 +102,32 @@ void refuse_syscall_user_dispatch() {
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
     _exit(126);
   }
+}
+
+// The address of a symbol of the hwmsim program, as linked.
+uint32_t hwmsim_symbol(const std::string &name) {
+  std::string command = std::string("nm \"") + HWM_TEST_HWMSIM + "\"";
+  FILE *listing = popen(command.c_str(), "r");
+  char line[512];
+  uint32_t address = 0;
+  while (listing != nullptr && std::fgets(line, sizeof line, listing) != nullptr) {
+    unsigned value = 0;
+    char type = 0;
+    char symbol[400] = {};
+    if (std::sscanf(line, "%x %c %399s", &value, &type, symbol) == 3 && name == symbol) {
+      address = value;
+    }
+  }
+  if (listing != nullptr) {
+    pclose(listing);
+  }
+  return address;
+}
+
+// An inherited descriptor that hwmsim is handed open, and the file behind it.
+constexpr int kInheritedDescriptor = 5;
+std::string inherited_file() {
+  return testing::TempDir() + "fault-inherited-" + std::to_string(getpid());
 }
 
 class ImageFault : public testing::Test {
@@ -164,6 +198,58 @@ const Bytes kExitGroup = {0xB8, 0xFC, 0, 0, 0, 0x31, 0xDB};
 // write(2, "PWNED", 5): had it run, standard error would begin with PWNED.
 const Bytes kWritePwned = {0xE8, 5, 0, 0,    0, 'P', 'W', 'N', 'E',  'D', 0x59, 0xB8, 4,
                            0,    0, 0, 0xBB, 2, 0,   0,   0,   0xBA, 5,   0,    0,    0};
+// The same to the inherited descriptor.
+Bytes write_pwned_to(int descriptor) {
+  Bytes code = kWritePwned;
+  code[17] = static_cast<uint8_t>(descriptor);
+  return code;
+}
+const Bytes kInt3 = {0xCC};
+const Bytes kReturn = {0xC3};
+
+// Stores "allow" into the user dispatch selector, as an image can: its return
+// address lies in hwm_image_call, at a fixed distance from the selector in
+// hwmsim's data (11 bytes of code).
+Bytes allow_system_calls() {
+  uint32_t distance = hwmsim_symbol("hwm_syscall_selector") - hwmsim_symbol("hwm_image_return");
+  Bytes code = {0x8B, 0x04, 0x24, 0x05};
+  for (int i = 0; i < 4; i++) {
+    code.push_back(static_cast<uint8_t>(distance >> (8 * i)));
+  }
+  code.insert(code.end(), {0xC6, 0x00, 0x00});
+  return code;
+}
+
+// rt_sigaction(SIGSEGV, {SIG_DFL}, NULL, 8), a call the filter lets through,
+// then a store to address 0: the process dies by SIGSEGV.
+const Bytes kDieBySegfault = {0x6A, 0,    0x6A, 0, 0x6A, 0,    0x6A, 0,    0x6A, 0,    0x89, 0xE1,
+                              0xB8, 0xAE, 0,    0, 0,    0xBB, 0x0B, 0,    0,    0,    0x31, 0xD2,
+                              0xBE, 8,    0,    0, 0,    0xCD, 0x80, 0x31, 0xC0, 0x89, 0x00};
+
+// A far return into 64-bit code (selector 0x33), where write(2, "PWNED", 5)
+// has the 64-bit number 1, which is exit's in 32-bit code: the filter must
+// refuse a call of another architecture whatever its number. The 64-bit
+// syscall lies 39 bytes in.
+const Bytes kWritePwnedIn64BitCode = {
+    // call $+5; pop eax; add eax, 8; push 0x33; push eax; retf
+    0xE8, 0, 0, 0, 0, 0x58, 0x83, 0xC0, 0x08, 0x6A, 0x33, 0x50, 0xCB,
+    // call over "PWNED"; pop rsi; mov eax, 1; mov edi, 2; mov edx, 5; syscall; int3
+    0xE8, 5, 0, 0, 0, 'P', 'W', 'N', 'E', 'D', 0x5E, 0xB8, 1, 0, 0, 0, 0xBF, 2, 0, 0, 0, 0xBA, 5, 0,
+    0, 0, 0x0F, 0x05, 0xCC};
+
+// Loads `value` into a segment register (mov %eax, %sreg: 8E with the
+// register's ModRM byte).
+Bytes load_segment(uint8_t modrm, uint32_t value) {
+  return {0xB8, static_cast<uint8_t>(value), 0, 0, 0, 0x8E, modrm};
+}
+constexpr uint8_t kDs = 0xD8;
+constexpr uint8_t kFs = 0xE0;
+constexpr uint8_t kGs = 0xE8;
+// pushf; or dword [esp], 0x40000 (AC); popf
+const Bytes kSetAlignmentCheck = {0x9C, 0x81, 0x0C, 0x24, 0, 0, 4, 0, 0x9D};
+// Calls InstallPpi through the PEI services that the entry point was given:
+// mov eax, [esp+8]; mov eax, [eax]; mov eax, [eax+0x18]; call eax.
+const Bytes kCallInstallPpi = {0x8B, 0x44, 0x24, 0x08, 0x8B, 0x00, 0x8B, 0x40, 0x18, 0xFF, 0xD0};
 
 // Each processor has one fast entry in 32-bit code, and the other is an
 // invalid instruction there: AMD's take SYSCALL, Intel's SYSENTER.
@@ -205,10 +291,47 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        {0x31, 0xC0, 0x89, 0x00},
        6,
        "a memory fault at image " + rva(2)},
-      {"endless loop", {0xEB, 0xFE}, 3, "did not return within 8 s of processor time"},
+      {"endless loop", {0xEB, 0xFE}, 3, "made no trapped access in 1 s of processor time"},
+      // With the selector saying "allow", the kernel's filter still stops
+      // the write and the exit; the image can write only the pipe to the
+      // parent, whose other bytes end the run too.
+      {"allowed write", then(then(allow_system_calls(), kWritePwned), kInt80), 6,
+       "a system call at image " + rva(37) + ": refused by the kernel's filter"},
+      {"allowed write to an inherited descriptor",
+       then(then(then(allow_system_calls(), write_pwned_to(kInheritedDescriptor)), kInt80), kInt3),
+       6, "a breakpoint (int3) at image " + rva(39)},
+      {"allowed exit", then(then(allow_system_calls(), kExitGroup), kInt80), 6,
+       "the image's process ended with status 0 before its command was done"},
+      {"allowed write from 64-bit code", then(allow_system_calls(), kWritePwnedIn64BitCode), 6,
+       "a system call at image " + rva(11 + 39) + ": refused by the kernel's filter"},
+      {"allowed death by a signal", then(allow_system_calls(), kDieBySegfault), 6,
+       "the image's process was killed by signal 11"},
+      {"%gs 0, return", then(load_segment(kGs, 0), kReturn), 6,
+       "it returned with %gs 0x0000, the host's 0x00"},
+      {"%gs 0x2b, return", then(load_segment(kGs, 0x2B), kReturn), 6,
+       "it returned with %gs 0x002b, the host's 0x00"},
+      {"%fs 0x2b, return", then(load_segment(kFs, 0x2B), kReturn), 6,
+       "it returned with %fs 0x002b, the host's 0x0000"},
+      {"%gs 0, breakpoint", then(load_segment(kGs, 0), kInt3), 6,
+       "a breakpoint (int3) at image " + rva(7)},
+      {"%gs 0, host entry", then(load_segment(kGs, 0), kCallInstallPpi), 6,
+       "it called the host with %gs 0x0000, the host's 0x00"},
+      {"%ds 0, return", then(load_segment(kDs, 0), kReturn), 6, "a memory fault at 0x"},
+      {"alignment check, return", then(kSetAlignmentCheck, kReturn), 6,
+       "it returned with the alignment check flag (AC) set"},
+      {"alignment check, host entry", then(kSetAlignmentCheck, kCallInstallPpi), 6,
+       "it called the host with the alignment check flag (AC) set"},
   };
   for (const Case &c : cases) {
-    Result run = run_image(c.name, at_entry(c.code));
+    const std::string inherited = inherited_file();
+    Result run = run_image(c.name, at_entry(c.code), [&inherited] {
+      int file = open(inherited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (file < 0 || dup2(file, kInheritedDescriptor) != kInheritedDescriptor) {
+        _exit(126);
+      }
+    });
+    EXPECT_EQ(file_text(inherited), "") << c.name;
+    std::filesystem::remove(inherited);
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
@@ -218,13 +341,21 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
 }
 
 TEST_F(ImageFault, NoImageRunsWhereTheKernelCannotConfineIt) {
-  Result run = run_image("unconfined", image_, refuse_syscall_user_dispatch);
-  EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_NE(run.err.find("cannot confine the image: syscall user dispatch: Invalid argument"),
-            std::string::npos)
-      << run.err;
+  const struct {
+    uint32_t option;
+    const char *message;
+  } cases[] = {
+      {PR_SET_SYSCALL_USER_DISPATCH,
+       "cannot confine the image: syscall user dispatch: Invalid argument"},
+      {PR_SET_SECCOMP, "cannot confine the image: seccomp filter: Invalid argument"},
+  };
+  for (const auto &c : cases) {
+    Result run = run_image("unconfined", image_, [&c] { refuse_prctl(c.option); });
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(ImageFault, StructurallyUnsafeImagesAreRefused) {

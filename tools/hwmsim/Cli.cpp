@@ -138,6 +138,8 @@ int run_hwmsim(const std::vector<std::string> &args, Io io,
     app.parse(reversed);
   } catch (const CLI::CallForHelp &help) {
     return app.exit(help, io.out, io.err);
+  } catch (const CommandRanElsewhere &child) {
+    return child.status;
   } catch (const CLI::ParseError &error) {
     std::vector<CLI::App *> selected = app.get_subcommands();
     std::string help =

@@ -32,6 +32,12 @@ struct CommandContext {
   std::function<void()> hand_over;
 };
 
+// What --image throws in the process that handed the command to a confined
+// child (see Confinement), once the child has ended: hwmsim's exit status.
+struct CommandRanElsewhere {
+  int status;
+};
+
 void add_run_command(CLI::App &app, CommandContext &context);
 void add_sensors_command(CLI::App &app, CommandContext &context);
 void add_request_commands(CLI::App &app, CommandContext &context);

@@ -10,11 +10,13 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Commands.h"
 #include "Json.h"
 #if defined(HWM_IMAGE_RUNNER)
+#include "Confinement.h"
 #include "ImageProvider.h"
 #endif
 
@@ -31,19 +33,27 @@ constexpr const char *kImageHelp =
 
 #if defined(HWM_IMAGE_RUNNER)
 
-// The image, its map and this process's ability to run it are checked when
-// the option is read, so that every refusal comes before any step runs.
+// The image, its map and this process's ability to run it and confine it
+// are checked when the option is read, so that every refusal comes before
+// any step runs. Then the command goes on in a confined child; this process
+// only passes on what the child writes and how it ended.
 void add_image_option(CLI::App &command, CommandContext &context) {
   command
       .add_option_function<std::string>(
           kImageOption,
           [&context](const std::string &path) {
             std::shared_ptr<const FirmwareImage> image;
+            std::optional<int> status;
             try {
               image = FirmwareImage::read(path, FirmwareImage::map_beside(path));
               ImageProvider trial(image);
+              Confinement::check_available();
+              status = Confinement::split(context.io.out, context.io.err);
             } catch (const std::exception &error) {
               throw CLI::ValidationError(kImageOption, error.what());
+            }
+            if (status) {
+              throw CommandRanElsewhere{*status};
             }
             context.provider = [image] { return std::make_unique<ImageProvider>(image); };
           },
