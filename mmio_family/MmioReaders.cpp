@@ -15,13 +15,12 @@ UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context) {
     return (UINT32)HWM_VALUE_UNAVAILABLE;
   }
   UINT16 Reading = (UINT16)(HWM_MMIO_READING_BASE + Channel);
-  UINT16 HighRegister = (UINT16)(HWM_MMIO_LIMIT_BASE + 2 * Channel);
   UINT8 Status = MmioWindowRead(HWM_MMIO_LIMIT_STATUS_REGISTER);
   // Each limit is compared with its own read of the reading register.
   UINT8 ForHigh = MmioWindowRead(Reading);
-  UINT8 HighLimit = MmioWindowRead(HighRegister);
+  UINT8 HighLimit = MmioWindowRead(HwmMmioLimitHigh(Channel));
   UINT8 ForLow = MmioWindowRead(Reading);
-  UINT8 LowLimit = MmioWindowRead((UINT16)(HighRegister + 1));
+  UINT8 LowLimit = MmioWindowRead(HwmMmioLimitLow(Channel));
   Context->Scale = 0;
   UINT32 Bits = 0;
   if (Status != 0) {

@@ -38,8 +38,7 @@ EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context) {
   if (Value == 0) {
     Value = 0x00FF;
   }
-  UINT16 High = (UINT16)(HWM_MMIO_LIMIT_BASE + 2 * Channel);
-  WriteValuePair(High, (UINT16)(High + 1), Value);
+  WriteValuePair(HwmMmioLimitHigh(Channel), HwmMmioLimitLow(Channel), Value);
   return EFI_SUCCESS;
 }
 

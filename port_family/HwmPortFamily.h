@@ -8,8 +8,13 @@
 #include "HwmPortRegisters.h"
 #include "HwmTable.h"
 
+// The monitor's start-up programming is 88 index writes.
 #define HWM_PORT_INIT_PAIR_COUNT 88
-#define HWM_PORT_FAN_MAP_SIZE 60
+
+// Each fan-control group has a head entry and nine sub-entries.
+#define HWM_PORT_FAN_SUB_ENTRIES 9
+#define HWM_PORT_FAN_MAP_SIZE (HWM_PORT_FAN_GROUPS * (1 + HWM_PORT_FAN_SUB_ENTRIES))
+static_assert(HWM_PORT_FAN_MAP_SIZE == 60, "the fan-control map has 60 entries");
 
 typedef struct {
   UINT8 Index;
@@ -33,7 +38,8 @@ typedef struct {
   UINT16 Reserved;
 } HWM_PORT_FAN_MAP_ENTRY;
 
-extern const HwmTable<HWM_PORT_INIT_PAIR, HWM_PORT_INIT_PAIR_COUNT> mHwmPortInitPairs;
+// Sized by its rows; PortFamily.cpp holds it against HWM_PORT_INIT_PAIR_COUNT.
+extern const HWM_PORT_INIT_PAIR mHwmPortInitPairs[];
 extern const HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanControlMap;
 
 extern const HWM_DEVICE_OPS mHwmPortFamilyOps;

@@ -8,7 +8,6 @@
 #include "HwmPortFamily.h"
 #include "hw/HwmPrimitives.h"
 
-#define HWM_PORT_FAN_SUB_ENTRIES 9
 #define HWM_PORT_FAN_FIRST_SUB_CHANNEL 8
 
 namespace {

@@ -9,14 +9,13 @@ UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context) {
     return (UINT32)HWM_VALUE_UNAVAILABLE;
   }
   CONST UINT8 Reading = HWM_PORT_READING_BASE + Channel;
-  CONST UINT8 HighIndex = HWM_PORT_LIMIT_BASE + 2 * Channel;
   // The reading is read once for each comparison, as the device may update it
   // in between.
   CONST UINT8 Status = PortIndexedRead(HWM_PORT_GLOBAL_STATUS);
   CONST UINT8 ReadingForHigh = PortIndexedRead(Reading);
-  CONST UINT8 HighLimit = PortIndexedRead(HighIndex);
+  CONST UINT8 HighLimit = PortIndexedRead(HwmPortLimitHigh(Channel));
   CONST UINT8 ReadingForLow = PortIndexedRead(Reading);
-  CONST UINT8 LowLimit = PortIndexedRead(HighIndex + 1);
+  CONST UINT8 LowLimit = PortIndexedRead(HwmPortLimitLow(Channel));
   Context->Scale = 0;
   UINT32 Bits = 0;
   if (Status != 0) {

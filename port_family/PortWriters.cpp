@@ -24,8 +24,7 @@ EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context) {
   if (Limits == 0) {
     Limits = HWM_PORT_LIMIT_PAIR_DEFAULT;
   }
-  CONST UINT8 First = HWM_PORT_LIMIT_BASE + 2 * Channel;
-  WritePair(First, First + 1, Limits);
+  WritePair(HwmPortLimitHigh(Channel), HwmPortLimitLow(Channel), Limits);
   return EFI_SUCCESS;
 }
 
@@ -42,8 +41,8 @@ EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
   if (Setting == 0 || Setting > 0x7F) {
     Setting = HWM_PORT_TEMPERATURE_SETTING_DEFAULT;
   }
-  CONST UINT8 First = HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * Channel;
-  WritePair(First, First + 1, Setting);
+  WritePair(HwmPortTemperatureSettingFirst(Channel), HwmPortTemperatureSettingSecond(Channel),
+            Setting);
   return EFI_SUCCESS;
 }
 
