@@ -12,7 +12,8 @@
 #define HWM_ARBITRATION_POLLS 1200
 #define HWM_ARBITRATION_POLL_MICROSECONDS 20
 
-// Set once the one-time Super I/O setup has run; 0 at load.
+// Set once the one-time Super I/O setup has run; 0 at load. Module data,
+// defined with the rest in sensors/ModuleData.cpp.
 extern UINT8 mHwmSioConfigured;
 
 extern const HWM_DEVICE_OPS mHwmMmioFamilyOps;
