@@ -4,22 +4,14 @@
 // rules the catalogue obeys are checked by the static_asserts at the end.
 #include "HwmCatalogueData.h"
 #include "HwmConversions.h"
+#include "HwmKinds.h"
 
 using namespace HwmCatalogueRows;
 
 namespace {
 
-constexpr UINT8 ClassOfKind(UINT8 Kind) {
-  switch (Kind) {
-    case HWM_KIND_VOLTAGE:
-      return HWM_CLASS_VOLTAGE;
-    case HWM_KIND_TEMPERATURE:
-    case HWM_KIND_TEMPERATURE_SETTING:
-      return HWM_CLASS_TEMPERATURE;
-    default:
-      return HWM_CLASS_FAN;
-  }
-}
+// The class a kind gives its variants, from the kind table.
+constexpr UINT8 ClassOfKind(UINT8 Kind) { return HwmKindInfo(Kind).Class; }
 
 }  // namespace
 
@@ -28,19 +20,21 @@ constexpr HWM_SENSOR_VARIANT mHwmVariantListEnd = {
 
 namespace {
 
-constexpr HWM_SENSOR_DETECTOR mDetectors[ConversionCount] = {
+constexpr HWM_SENSOR_DETECTOR mDetectors[] = {
     {HwmSucceed, HwmSucceed},      {HwmSucceed, ScaleBy11},      {HwmSucceed, ScaleBy3},
     {HwmSucceed, ScaleRatio16490}, {HwmSucceed, ScaleRatio9000}, {HwmSucceed, ScaleRatio2500},
 };
+HWM_EXPECT_ROWS(mDetectors, ConversionCount);
 
 struct HWM_DETECTOR_LIST {
   CONST HWM_SENSOR_DETECTOR *Item[2];
 };
 
-constexpr HWM_DETECTOR_LIST mDetectorLists[ConversionCount] = {
+constexpr HWM_DETECTOR_LIST mDetectorLists[] = {
     {{&mDetectors[0], nullptr}}, {{&mDetectors[1], nullptr}}, {{&mDetectors[2], nullptr}},
     {{&mDetectors[3], nullptr}}, {{&mDetectors[4], nullptr}}, {{&mDetectors[5], nullptr}},
 };
+HWM_EXPECT_ROWS(mDetectorLists, ConversionCount);
 
 // One descriptor a row: a fan's ten fan-control entries carry equal values.
 constexpr HwmTable<HWM_SENSOR_DESCRIPTOR, mRowCount> BuildDescriptors() {
@@ -144,11 +138,11 @@ constexpr bool ClassFollowsKind() {
   return true;
 }
 
-// Descriptors: settings (kinds 5 to 7) carry a HostSetting and its flag,
-// measurements neither.
+// Descriptors: the kinds the kind table marks as settings carry a HostSetting
+// and its flag, the others neither.
 constexpr bool SettingsCarryHostSetting() {
   for (const HWM_CATALOGUE_LINE &Line : mLines) {
-    bool Setting = Line.Kind >= HWM_KIND_TEMPERATURE_SETTING && Line.Kind <= HWM_KIND_FAN_CONTROL;
+    bool Setting = HwmKindInfo(Line.Kind).HostSetting != 0;
     if ((Line.Descriptor.HostSetting != 0) != Setting ||
         Line.Descriptor.HostSettingFlag != (Setting ? 1u : 0u)) {
       return false;
@@ -166,11 +160,12 @@ struct HWM_FAN {
   UINT8 Channel;
 };
 
-constexpr HWM_FAN mFans[10] = {{Mmio, 0}, {Mmio, 4}, {Mmio, 1}, {Mmio, 2}, {Mmio, 3},
-                               {Port, 2}, {Port, 0}, {Port, 1}, {Port, 3}, {Port, 4}};
+constexpr HWM_FAN mFans[] = {{Mmio, 0}, {Mmio, 4}, {Mmio, 1}, {Mmio, 2}, {Mmio, 3},
+                             {Port, 2}, {Port, 0}, {Port, 1}, {Port, 3}, {Port, 4}};
+HWM_EXPECT_ROWS(mFans, 10);
 
 constexpr bool FanDescriptorsFollowTheirRule() {
-  for (UINTN Fan = 0; Fan < 10; Fan++) {
+  for (UINTN Fan = 0; Fan < HwmCountOf(mFans); Fan++) {
     UINTN ControlEntries = 0;
     UINTN SettingEntries = 0;
     for (const HWM_CATALOGUE_ROW &Row : mRows) {
