@@ -24,7 +24,7 @@ typedef struct {
 static_assert(sizeof(HWM_PORT_INIT_PAIR) == 2);
 
 // Which window offsets feed which bytes of a channel's fan-control block.
-typedef struct {
+typedef struct HWM_PORT_FAN_MAP_ENTRY {
   UINT8 Channel;
   UINT16 Byte0Register;
   UINT16 Byte1Register;
@@ -36,6 +36,8 @@ typedef struct {
   UINT16 Byte3Register;
   UINT16 NibbleRegister;
   UINT16 Reserved;
+
+  constexpr bool operator==(CONST HWM_PORT_FAN_MAP_ENTRY &) const = default;
 } HWM_PORT_FAN_MAP_ENTRY;
 
 // Sized by its rows; PortFamily.cpp holds it against HWM_PORT_INIT_PAIR_COUNT.
@@ -57,19 +59,17 @@ VOID PortIndexedWrite(UINT8 Index, UINT8 Data);
 UINT32 PortWindowRead(UINT32 Width, UINT16 Offset);
 VOID PortWindowWrite(UINT32 Width, UINT16 Offset, UINT32 Value);
 
-// Readers: each sets Scale itself and returns the raw reading, or
-// HWM_VALUE_UNAVAILABLE.
-UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context);
-UINT32 PortReadVoltage(HWM_HOST_CONTEXT *Context);
-UINT32 PortReadTemperature(HWM_HOST_CONTEXT *Context);
-UINT32 PortReadFanSpeed(HWM_HOST_CONTEXT *Context);
-UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context);
+// Readers and writers, in the shapes of HwmMonitor.h.
+HWM_READER PortReadLimitStatus;
+HWM_READER PortReadVoltage;
+HWM_READER PortReadTemperature;
+HWM_READER PortReadFanSpeed;
+HWM_BLOCK_READER PortReadFanControl;
 
-// Writers: each takes the setting from Value, unconverted.
-EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context);
-EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context);
-EFI_STATUS PortWriteFanSetting(HWM_HOST_CONTEXT *Context);
-EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context);
+HWM_WRITER PortWriteLimitPair;
+HWM_WRITER PortWriteTemperatureSetting;
+HWM_WRITER PortWriteFanSetting;
+HWM_WRITER PortWriteFanControl;
 
 // The channel of the request in progress.
 inline UINT8 PortChannel(CONST HWM_HOST_CONTEXT *Context) {
