@@ -215,11 +215,17 @@ constexpr HWM_MMIO_INIT_PAIR mHwmMmioInitPairs[] = {
 };
 HWM_EXPECT_ROWS(mHwmMmioInitPairs, HWM_MMIO_INIT_PAIR_ROWS);
 
+// One loop for the four tables, which the tables share in the image.
+VOID ApplyTriples(UINT16 Page, CONST HWM_MMIO_INIT_TRIPLE *Triples, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    MmioWindowUpdate((UINT16)(Page + Triples[Index].Register), Triples[Index].AndMask,
+                     Triples[Index].OrValue);
+  }
+}
+
 template <UINTN N>
 VOID ApplyTriples(UINT16 Page, CONST HWM_MMIO_INIT_TRIPLE (&Triples)[N]) {
-  for (CONST HWM_MMIO_INIT_TRIPLE &Triple : Triples) {
-    MmioWindowUpdate((UINT16)(Page + Triple.Register), Triple.AndMask, Triple.OrValue);
-  }
+  ApplyTriples(Page, Triples, N);
 }
 
 VOID WritePairs(VOID) {
