@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Format.h"
+#include "HwmKinds.h"
 #include "host/HwmProvider.h"
 #include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
@@ -337,6 +338,12 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
     }
   }
   check_family(call.trace, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), kind, id);
+  // A kind that the kind table says this hook does not serve is refused.
+  const HWM_KIND_INFO *info = HwmFindKind(HWM_ATTR_KIND(context.Current.Variant->Attributes));
+  if (call.status == EFI_SUCCESS &&
+      (info == nullptr || (reads ? info->Readable : info->Writable) == 0)) {
+    fail(request() + " succeeded on a kind that the kind table says it does not serve");
+  }
 }
 
 void CaseRunner::check_violations(const hwmsim::Trace &trace) {

@@ -8,8 +8,8 @@ EFI_STATUS EFIAPI HwmInitHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *) {
   Context->Hooks[HWM_HOOK_WRITE] = HwmWriteHook;
 
   // The families' results are ignored; a failing Init does not stop the next.
-  for (CONST HWM_DEVICE_FAMILY &Family : mHwmDeviceFamilies) {
-    Family.Ops->Init(Context);
+  for (UINTN Family = 0; Family < HWM_DEVICE_FAMILY_COUNT; Family++) {
+    mHwmDeviceFamilies[Family].Ops->Init(Context);
   }
 
   Context->ProviderFlags |= HWM_PROVIDER_READY;

@@ -1,11 +1,95 @@
-// Constants that both monitor families share.
+// What both monitor families share: constants, the shapes of their readers
+// and writers, the limit check and limit-pair write they do alike, and the
+// helpers of their fan-control maps.
 #ifndef HWM_MONITOR_H_
 #define HWM_MONITOR_H_
+
+#include "HwmHostContext.h"
+#include "HwmTable.h"
 
 // A fan-control map register field that names no register.
 #define HWM_REGISTER_ABSENT 0xFFFF
 
 // Fan speed in RPM is this dividend over twice the tachometer count.
 #define HWM_FAN_SPEED_DIVIDEND 1350000u
+
+// A reader sets Scale itself and returns the raw reading, or
+// HWM_VALUE_UNAVAILABLE before any access; a block reader returns the 64-bit
+// fan-control block.
+typedef UINT32 HWM_READER(HWM_HOST_CONTEXT *Context);
+typedef UINT64 HWM_BLOCK_READER(HWM_HOST_CONTEXT *Context);
+// A writer takes the setting from Value, unconverted.
+typedef EFI_STATUS HWM_WRITER(HWM_HOST_CONTEXT *Context);
+
+// Limit-status bits: any input outside its limits (the monitor's status
+// register is not 0), this reading above its high limit, below its low limit.
+#define HWM_LIMIT_ANY_OUTSIDE 0x1
+#define HWM_LIMIT_ABOVE_HIGH 0x2
+#define HWM_LIMIT_BELOW_LOW 0x4
+
+// A limit pair written as 0 is written as the start-up limits: high 0xFF,
+// low 0x00.
+#define HWM_LIMIT_PAIR_DEFAULT 0x00FF
+
+// The limit-status bits of one input through ReadByte(Register): the status
+// register, then the reading for the high limit and the high limit, then the
+// reading again for the low limit and the low limit. The reading is read once
+// for each comparison, as the device may update it in between.
+template <typename READ_BYTE>
+inline UINT32 HwmReadLimitBits(READ_BYTE ReadByte, UINT16 Status, UINT16 Reading, UINT16 High,
+                               UINT16 Low) {
+  CONST UINT8 AnyOutside = ReadByte(Status);
+  CONST UINT8 ForHigh = ReadByte(Reading);
+  CONST UINT8 HighLimit = ReadByte(High);
+  CONST UINT8 ForLow = ReadByte(Reading);
+  CONST UINT8 LowLimit = ReadByte(Low);
+  UINT32 Bits = 0;
+  if (AnyOutside != 0) {
+    Bits |= HWM_LIMIT_ANY_OUTSIDE;
+  }
+  if (HighLimit < ForHigh) {
+    Bits |= HWM_LIMIT_ABOVE_HIGH;
+  }
+  if (ForLow < LowLimit) {
+    Bits |= HWM_LIMIT_BELOW_LOW;
+  }
+  return Bits;
+}
+
+// The low byte of Value is the high limit, the next byte the low limit,
+// written in that order through WriteByte(Register, Byte); 0 writes the
+// start-up limits.
+template <typename WRITE_BYTE>
+inline VOID HwmWriteLimitPair(WRITE_BYTE WriteByte, UINT16 High, UINT16 Low, UINT64 Value) {
+  UINT16 Limits = (UINT16)Value;
+  if (Limits == 0) {
+    Limits = HWM_LIMIT_PAIR_DEFAULT;
+  }
+  WriteByte(High, (UINT8)Limits);
+  WriteByte(Low, (UINT8)(Limits >> 8));
+}
+
+// The lowest set bit of a fan-control map mask; 16 for a mask of 0.
+constexpr UINT32 HwmLowestSetBit(UINT16 Mask) {
+  UINT32 Bit = 0;
+  while (Bit < 16 && (Mask & (1u << Bit)) == 0) {
+    Bit++;
+  }
+  return Bit;
+}
+
+// A fan-control map's search takes the first entry of a channel; distinct
+// channels make it the only one.
+template <typename ENTRY, UINTN N>
+constexpr BOOLEAN HwmChannelsDistinct(CONST HwmTable<ENTRY, N> &Map) {
+  for (UINTN I = 0; I < N; I++) {
+    for (UINTN J = I + 1; J < N; J++) {
+      if (Map[I].Channel == Map[J].Channel) {
+        return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
 
 #endif  // HWM_MONITOR_H_

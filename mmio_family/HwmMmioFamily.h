@@ -12,7 +12,8 @@
 #define HWM_ARBITRATION_POLLS 1200
 #define HWM_ARBITRATION_POLL_MICROSECONDS 20
 
-// Set once the one-time Super I/O setup has run; 0 at load.
+// Set once the one-time Super I/O setup has run; 0 at load. Module data,
+// defined with the rest in sensors/ModuleData.cpp.
 extern UINT8 mHwmSioConfigured;
 
 extern const HWM_DEVICE_OPS mHwmMmioFamilyOps;
@@ -27,17 +28,17 @@ EFI_STATUS MmioWindowArbitrate(BOOLEAN Acquire);
 // Programs Super I/O logical device 7 the first time it is called per load.
 EFI_STATUS SioConfigureOnce(VOID);
 
-// Readers: a raw reading, or HWM_VALUE_UNAVAILABLE before any access.
-UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context);
-UINT32 MmioReadVoltage(HWM_HOST_CONTEXT *Context);
-UINT32 MmioReadTemperature(HWM_HOST_CONTEXT *Context);
-UINT32 MmioReadFanSpeed(HWM_HOST_CONTEXT *Context);
-UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context);
+// Readers and writers, in the shapes of HwmMonitor.h.
+HWM_READER MmioReadLimitStatus;
+HWM_READER MmioReadVoltage;
+HWM_READER MmioReadTemperature;
+HWM_READER MmioReadFanSpeed;
+HWM_BLOCK_READER MmioReadFanControl;
 
-EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context);
-EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context);
-EFI_STATUS MmioWriteFanSetting(HWM_HOST_CONTEXT *Context);
-EFI_STATUS MmioWriteFanControl(HWM_HOST_CONTEXT *Context);
+HWM_WRITER MmioWriteLimitPair;
+HWM_WRITER MmioWriteTemperatureSetting;
+HWM_WRITER MmioWriteFanSetting;
+HWM_WRITER MmioWriteFanControl;
 
 // One byte of the window at a 16-bit window offset (page in the high byte).
 inline UINT8 MmioWindowRead(UINT16 Offset) { return MmioReadByte(HWM_MMIO_WINDOW_BASE + Offset); }

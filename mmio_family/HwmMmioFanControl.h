@@ -9,7 +9,7 @@
 #define HWM_MMIO_FAN_MAP_ENTRIES 60
 
 // Register fields are window offsets, HWM_REGISTER_ABSENT where there is none.
-typedef struct {
+typedef struct HWM_MMIO_FAN_MAP_ENTRY {
   UINT8 Channel;
   UINT16 GateRegister;  // GateMask bits cleared before a block write, set after
   UINT8 GateMask;
@@ -25,6 +25,8 @@ typedef struct {
   UINT16 Byte6Register;  // bits 0 to 4 are block byte 6
   UINT16 Byte7Register;  // bits 1, 3, 4 and 5 make block byte 7
   UINT8 Byte7Mask;       // bits a block write replaces
+
+  constexpr bool operator==(CONST HWM_MMIO_FAN_MAP_ENTRY &) const = default;
 } HWM_MMIO_FAN_MAP_ENTRY;
 
 extern CONST HwmTable<HWM_MMIO_FAN_MAP_ENTRY, HWM_MMIO_FAN_MAP_ENTRIES> mHwmMmioFanControlMap;

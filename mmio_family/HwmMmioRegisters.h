@@ -34,6 +34,10 @@
 #define HWM_MMIO_LIMIT_CHANNELS 7
 #define HWM_MMIO_READING_BASE 0x020
 #define HWM_MMIO_LIMIT_BASE 0x030
+constexpr UINT16 HwmMmioLimitHigh(UINT8 Channel) {
+  return (UINT16)(HWM_MMIO_LIMIT_BASE + 2 * Channel);
+}
+constexpr UINT16 HwmMmioLimitLow(UINT8 Channel) { return (UINT16)(HwmMmioLimitHigh(Channel) + 1); }
 // Input 7 reads 0x028, not 0x027.
 #define HWM_MMIO_VOLTAGE_CHANNEL7 0x028
 // The two low bits of each input's 10-bit count, two bits a channel from bit

@@ -3,6 +3,14 @@
 #include "HwmMmioFamily.h"
 #include "HwmTable.h"
 
+// The documented length of each table; a table with a row more or less does
+// not compile.
+#define HWM_MMIO_INIT_PAGE0_ROWS 84
+#define HWM_MMIO_INIT_PAGE2_ROWS 12
+#define HWM_MMIO_INIT_PAGE3_ROWS 6
+#define HWM_MMIO_INIT_PAGE0_TAIL_ROWS 25
+#define HWM_MMIO_INIT_PAIR_ROWS 6
+
 // A read-modify-write of one register of the table's page.
 typedef struct {
   UINT8 Register;
@@ -16,87 +24,208 @@ typedef struct {
   UINT8 Data;
 } HWM_MMIO_INIT_PAIR;
 
+// Declared only: a table that reaches it while it is built does not compile.
+VOID MmioInitRowOutsideItsPage(VOID);
+
 namespace {
 
-constexpr HWM_MMIO_INIT_TRIPLE Set(UINT8 Register, UINT8 OrValue) {
-  return {Register, 0x00, OrValue};
+// Rows give whole window offsets; a table keeps the low byte and adds its
+// page back when it is applied, so an offset of another page is refused.
+constexpr HWM_MMIO_INIT_TRIPLE Row(UINT16 Page, UINT16 Offset, UINT8 AndMask, UINT8 OrValue) {
+  if ((Offset & 0xFF00) != Page) {
+    MmioInitRowOutsideItsPage();
+  }
+  return {(UINT8)Offset, AndMask, OrValue};
 }
 
-constexpr HWM_MMIO_INIT_TRIPLE Masked(UINT8 Register, UINT8 AndMask, UINT8 OrValue) {
-  return {Register, AndMask, OrValue};
+constexpr HWM_MMIO_INIT_TRIPLE Set0(UINT16 Offset, UINT8 OrValue) {
+  return Row(HWM_MMIO_PAGE0, Offset, 0x00, OrValue);
 }
 
-constexpr HwmTable<HWM_MMIO_INIT_TRIPLE, 84> mHwmMmioInitPage0 = {{
-    Set(0x04, 0xFF), Set(0x05, 0xFF), Set(0x06, 0x00), Set(0x07, 0x00), Set(0x08, 0x00),
-    Set(0x09, 0x80), Set(0x0A, 0x20), Set(0x0B, 0x00), Set(0x0C, 0x00), Set(0x10, 0xFF),
-    Set(0x11, 0xFF), Set(0x12, 0xFF), Set(0x13, 0x07), Set(0x14, 0xC7), Set(0x1B, 0xFF),
-    Set(0x1C, 0xFF), Set(0x1D, 0xFF), Set(0x30, 0xFF), Set(0x31, 0x00), Set(0x32, 0xFF),
-    Set(0x33, 0x00), Set(0x34, 0xFF), Set(0x35, 0x00), Set(0x36, 0xFF), Set(0x37, 0x00),
-    Set(0x38, 0xFF), Set(0x39, 0x00), Set(0x3A, 0xFF), Set(0x3B, 0x00), Set(0x3C, 0xFF),
-    Set(0x3D, 0x00), Set(0x3E, 0xFF), Set(0x3F, 0x00), Set(0x40, 0x7F), Set(0x41, 0x7F),
-    Set(0x42, 0x7F), Set(0x43, 0x7F), Set(0x44, 0x7F), Set(0x45, 0x7F), Set(0x50, 0xFF),
-    Set(0x51, 0x38), Set(0x52, 0x7F), Set(0x53, 0x7F), Set(0x54, 0x7F), Set(0x55, 0x40),
-    Set(0x5C, 0x80), Set(0x56, 0x00), Set(0x57, 0x00), Set(0x59, 0x00), Set(0x5C, 0x60),
-    Set(0x5D, 0x00), Set(0x5E, 0x00), Set(0x5F, 0x00), Set(0x60, 0x00), Set(0x61, 0x14),
-    Set(0x62, 0x41), Set(0x63, 0x80), Set(0x64, 0x1C), Set(0x65, 0x03), Set(0x66, 0x00),
-    Set(0x68, 0x00), Set(0x69, 0x14), Set(0x6A, 0x41), Set(0x6B, 0x80), Set(0x6C, 0x1C),
-    Set(0x6D, 0x03), Set(0x6E, 0x00), Set(0x6F, 0xFF), Set(0x70, 0x00), Set(0x71, 0x14),
-    Set(0x72, 0x41), Set(0x73, 0x80), Set(0x74, 0x1C), Set(0x75, 0x03), Set(0x76, 0x00),
-    Set(0x84, 0xFF), Set(0x85, 0xFF), Set(0x86, 0xFF), Set(0x87, 0xFF), Set(0x98, 0x40),
-    Set(0x99, 0x97), Set(0x9C, 0x40), Set(0x9E, 0xC0), Set(0x00, 0x19),
-}};
+constexpr HWM_MMIO_INIT_TRIPLE Set2(UINT16 Offset, UINT8 OrValue) {
+  return Row(HWM_MMIO_PAGE2, Offset, 0x00, OrValue);
+}
 
-constexpr HwmTable<HWM_MMIO_INIT_TRIPLE, 12> mHwmMmioInitPage2 = {{
-    Set(0x80, 0x7F),
-    Set(0x81, 0x00),
-    Set(0x82, 0x7F),
-    Set(0x83, 0x00),
-    Set(0x7A, 0x18),
-    Set(0x7B, 0x18),
-    Masked(0x1C, 0xF0, 0x0D),
-    Masked(0x2C, 0xF0, 0x0D),
-    Masked(0x3C, 0xF0, 0x0D),
-    Masked(0x4C, 0xF0, 0x0D),
-    Masked(0x5C, 0xF0, 0x0D),
-    Masked(0x6C, 0xF0, 0x0D),
-}};
+constexpr HWM_MMIO_INIT_TRIPLE Masked2(UINT16 Offset, UINT8 AndMask, UINT8 OrValue) {
+  return Row(HWM_MMIO_PAGE2, Offset, AndMask, OrValue);
+}
 
-constexpr HwmTable<HWM_MMIO_INIT_TRIPLE, 6> mHwmMmioInitPage3 = {{
-    Set(0x7C, 0xDD),
-    Set(0x7D, 0xDD),
-    Set(0x8C, 0xDD),
-    Set(0x8D, 0xDD),
-    Set(0x9C, 0xDD),
-    Set(0x9D, 0xDD),
-}};
+constexpr HWM_MMIO_INIT_TRIPLE Set3(UINT16 Offset, UINT8 OrValue) {
+  return Row(HWM_MMIO_PAGE3, Offset, 0x00, OrValue);
+}
 
-constexpr HwmTable<HWM_MMIO_INIT_TRIPLE, 25> mHwmMmioInitPage0Tail = {{
-    Set(0x06, 0x18), Set(0x07, 0x20), Set(0x08, 0xFF), Set(0x09, 0x98), Set(0x77, 0x2E),
-    Set(0x78, 0x00), Set(0x79, 0x14), Set(0x7A, 0x41), Set(0x7B, 0x80), Set(0x7C, 0x1C),
-    Set(0x7D, 0x03), Set(0x7E, 0x00), Set(0xA0, 0x00), Set(0xA1, 0x14), Set(0xA2, 0x41),
-    Set(0xA3, 0x80), Set(0xA4, 0x1C), Set(0xA5, 0x03), Set(0xA6, 0x00), Set(0xB4, 0x7F),
-    Set(0xB5, 0x00), Set(0xB6, 0x7F), Set(0xB7, 0x00), Set(0xB8, 0x7F), Set(0xB9, 0x00),
-}};
+// The fan-control registers of a group's head entry, from its base.
+constexpr UINT16 FanHead(UINT8 Group) { return mHwmMmioFanGroups[Group].Base; }
 
-constexpr HwmTable<HWM_MMIO_INIT_PAIR, 6> mHwmMmioInitPairs = {{
-    {0xB2, 0x83},
-    {0x96, 0x10},
-    {0x95, 0x01},
-    {0xB3, 0x75},
-    {0x97, 0x10},
-    {0x95, 0x10},
-}};
+constexpr UINT16 FanFirst(UINT8 Fan) { return mHwmMmioFanSettings[Fan].FirstRegister; }
+constexpr UINT16 FanSecond(UINT8 Fan) { return mHwmMmioFanSettings[Fan].SecondRegister; }
+constexpr UINT16 TemperatureFirst(UINT8 Setting) {
+  return mHwmMmioTemperatureSettings[Setting].FirstRegister;
+}
+constexpr UINT16 TemperatureSecond(UINT8 Setting) {
+  return mHwmMmioTemperatureSettings[Setting].SecondRegister;
+}
+constexpr UINT16 HeadWordLow(UINT8 Group) {
+  return HWM_MMIO_FAN_HEAD_WORD_LOW_BASE + HWM_MMIO_FAN_GROUP_STRIDE * Group;
+}
 
-// A full initialisation: one read and one write per triple, one write per pair.
-static_assert(mHwmMmioInitPage0.Count() + mHwmMmioInitPage2.Count() + mHwmMmioInitPage3.Count() +
-                  mHwmMmioInitPage0Tail.Count() ==
-              127);
+// Limits of inputs 0 to 6 start at high 0xFF, low 0x00; 0x05C is written
+// twice and ends at 0x60.
+constexpr HWM_MMIO_INIT_TRIPLE mHwmMmioInitPage0[] = {
+    Set0(0x004, 0xFF),
+    Set0(0x005, 0xFF),
+    Set0(0x006, 0x00),
+    Set0(0x007, 0x00),
+    Set0(0x008, 0x00),
+    Set0(0x009, 0x80),
+    Set0(0x00A, 0x20),
+    Set0(HWM_MMIO_TEMPERATURE_ENABLE_4_5, 0x00),
+    Set0(HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0x00),
+    Set0(FanFirst(0), 0xFF),
+    Set0(FanFirst(1), 0xFF),
+    Set0(FanFirst(2), 0xFF),
+    Set0(0x013, 0x07),
+    Set0(0x014, 0xC7),
+    Set0(FanSecond(0), 0xFF),
+    Set0(FanSecond(1), 0xFF),
+    Set0(FanSecond(2), 0xFF),
+    Set0(HwmMmioLimitHigh(0), 0xFF),
+    Set0(HwmMmioLimitLow(0), 0x00),
+    Set0(HwmMmioLimitHigh(1), 0xFF),
+    Set0(HwmMmioLimitLow(1), 0x00),
+    Set0(HwmMmioLimitHigh(2), 0xFF),
+    Set0(HwmMmioLimitLow(2), 0x00),
+    Set0(HwmMmioLimitHigh(3), 0xFF),
+    Set0(HwmMmioLimitLow(3), 0x00),
+    Set0(HwmMmioLimitHigh(4), 0xFF),
+    Set0(HwmMmioLimitLow(4), 0x00),
+    Set0(HwmMmioLimitHigh(5), 0xFF),
+    Set0(HwmMmioLimitLow(5), 0x00),
+    Set0(HwmMmioLimitHigh(6), 0xFF),
+    Set0(HwmMmioLimitLow(6), 0x00),
+    Set0(0x03E, 0xFF),
+    Set0(0x03F, 0x00),
+    Set0(TemperatureFirst(0), 0x7F),
+    Set0(TemperatureSecond(0), 0x7F),
+    Set0(TemperatureFirst(1), 0x7F),
+    Set0(TemperatureSecond(1), 0x7F),
+    Set0(TemperatureFirst(2), 0x7F),
+    Set0(TemperatureSecond(2), 0x7F),
+    Set0(0x050, 0xFF),
+    Set0(0x051, 0x38),
+    Set0(0x052, 0x7F),
+    Set0(0x053, 0x7F),
+    Set0(0x054, 0x7F),
+    Set0(0x055, 0x40),
+    Set0(HWM_MMIO_UPDATE_REGISTER, 0x80),
+    Set0(0x056, 0x00),
+    Set0(0x057, 0x00),
+    Set0(0x059, 0x00),
+    Set0(HWM_MMIO_UPDATE_REGISTER, 0x60),
+    Set0(0x05D, 0x00),
+    Set0(0x05E, 0x00),
+    Set0(0x05F, 0x00),
+    Set0(FanHead(0) + 0, 0x00),
+    Set0(FanHead(0) + 1, 0x14),
+    Set0(FanHead(0) + 2, 0x41),
+    Set0(FanHead(0) + 3, 0x80),
+    Set0(FanHead(0) + 4, 0x1C),
+    Set0(FanHead(0) + 5, 0x03),
+    Set0(FanHead(0) + 6, 0x00),
+    Set0(FanHead(1) + 0, 0x00),
+    Set0(FanHead(1) + 1, 0x14),
+    Set0(FanHead(1) + 2, 0x41),
+    Set0(FanHead(1) + 3, 0x80),
+    Set0(FanHead(1) + 4, 0x1C),
+    Set0(FanHead(1) + 5, 0x03),
+    Set0(FanHead(1) + 6, 0x00),
+    Set0(0x06F, 0xFF),
+    Set0(FanHead(2) + 0, 0x00),
+    Set0(FanHead(2) + 1, 0x14),
+    Set0(FanHead(2) + 2, 0x41),
+    Set0(FanHead(2) + 3, 0x80),
+    Set0(FanHead(2) + 4, 0x1C),
+    Set0(FanHead(2) + 5, 0x03),
+    Set0(FanHead(2) + 6, 0x00),
+    Set0(FanFirst(3), 0xFF),
+    Set0(FanSecond(3), 0xFF),
+    Set0(FanFirst(4), 0xFF),
+    Set0(FanSecond(4), 0xFF),
+    Set0(0x098, 0x40),
+    Set0(0x099, 0x97),
+    Set0(0x09C, 0x40),
+    Set0(0x09E, 0xC0),
+    Set0(0x000, 0x19),
+};
+HWM_EXPECT_ROWS(mHwmMmioInitPage0, HWM_MMIO_INIT_PAGE0_ROWS);
+
+constexpr HWM_MMIO_INIT_TRIPLE mHwmMmioInitPage2[] = {
+    Set2(0x280, 0x7F),
+    Set2(0x281, 0x00),
+    Set2(0x282, 0x7F),
+    Set2(0x283, 0x00),
+    Set2(0x27A, 0x18),
+    Set2(0x27B, 0x18),
+    Masked2(HeadWordLow(0), 0xF0, 0x0D),
+    Masked2(HeadWordLow(1), 0xF0, 0x0D),
+    Masked2(HeadWordLow(2), 0xF0, 0x0D),
+    Masked2(HeadWordLow(3), 0xF0, 0x0D),
+    Masked2(HeadWordLow(4), 0xF0, 0x0D),
+    Masked2(HeadWordLow(5), 0xF0, 0x0D),
+};
+HWM_EXPECT_ROWS(mHwmMmioInitPage2, HWM_MMIO_INIT_PAGE2_ROWS);
+
+constexpr HWM_MMIO_INIT_TRIPLE mHwmMmioInitPage3[] = {
+    Set3(0x37C, 0xDD), Set3(0x37D, 0xDD), Set3(0x38C, 0xDD),
+    Set3(0x38D, 0xDD), Set3(0x39C, 0xDD), Set3(0x39D, 0xDD),
+};
+HWM_EXPECT_ROWS(mHwmMmioInitPage3, HWM_MMIO_INIT_PAGE3_ROWS);
+
+constexpr HWM_MMIO_INIT_TRIPLE mHwmMmioInitPage0Tail[] = {
+    Set0(0x006, 0x18),
+    Set0(0x007, 0x20),
+    Set0(0x008, 0xFF),
+    Set0(0x009, 0x98),
+    Set0(0x077, 0x2E),
+    Set0(FanHead(3) + 0, 0x00),
+    Set0(FanHead(3) + 1, 0x14),
+    Set0(FanHead(3) + 2, 0x41),
+    Set0(FanHead(3) + 3, 0x80),
+    Set0(FanHead(3) + 4, 0x1C),
+    Set0(FanHead(3) + 5, 0x03),
+    Set0(FanHead(3) + 6, 0x00),
+    Set0(FanHead(4) + 0, 0x00),
+    Set0(FanHead(4) + 1, 0x14),
+    Set0(FanHead(4) + 2, 0x41),
+    Set0(FanHead(4) + 3, 0x80),
+    Set0(FanHead(4) + 4, 0x1C),
+    Set0(FanHead(4) + 5, 0x03),
+    Set0(FanHead(4) + 6, 0x00),
+    Set0(TemperatureFirst(3), 0x7F),
+    Set0(TemperatureSecond(3), 0x00),
+    Set0(TemperatureFirst(4), 0x7F),
+    Set0(TemperatureSecond(4), 0x00),
+    Set0(TemperatureFirst(5), 0x7F),
+    Set0(TemperatureSecond(5), 0x00),
+};
+HWM_EXPECT_ROWS(mHwmMmioInitPage0Tail, HWM_MMIO_INIT_PAGE0_TAIL_ROWS);
+
+constexpr HWM_MMIO_INIT_PAIR mHwmMmioInitPairs[] = {
+    {0xB2, 0x83}, {0x96, 0x10}, {0x95, 0x01}, {0xB3, 0x75}, {0x97, 0x10}, {0x95, 0x10},
+};
+HWM_EXPECT_ROWS(mHwmMmioInitPairs, HWM_MMIO_INIT_PAIR_ROWS);
+
+// One loop for the four tables, which the tables share in the image.
+VOID ApplyTriples(UINT16 Page, CONST HWM_MMIO_INIT_TRIPLE *Triples, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    MmioWindowUpdate((UINT16)(Page + Triples[Index].Register), Triples[Index].AndMask,
+                     Triples[Index].OrValue);
+  }
+}
 
 template <UINTN N>
-VOID ApplyTriples(UINT16 Page, CONST HwmTable<HWM_MMIO_INIT_TRIPLE, N> &Triples) {
-  for (CONST HWM_MMIO_INIT_TRIPLE &Triple : Triples) {
-    MmioWindowUpdate((UINT16)(Page + Triple.Register), Triple.AndMask, Triple.OrValue);
-  }
+VOID ApplyTriples(UINT16 Page, CONST HWM_MMIO_INIT_TRIPLE (&Triples)[N]) {
+  ApplyTriples(Page, Triples, N);
 }
 
 VOID WritePairs(VOID) {

@@ -109,27 +109,6 @@ constexpr CONST HWM_MMIO_FAN_MAP_ENTRY *FindEntry(UINT8 Channel) {
   return nullptr;
 }
 
-constexpr BOOLEAN SameEntry(CONST HWM_MMIO_FAN_MAP_ENTRY &A, CONST HWM_MMIO_FAN_MAP_ENTRY &B) {
-  return A.Channel == B.Channel && A.GateRegister == B.GateRegister && A.GateMask == B.GateMask &&
-         A.Byte0Register == B.Byte0Register && A.Byte1Register == B.Byte1Register &&
-         A.Byte2Register == B.Byte2Register && A.FlagRegister == B.FlagRegister &&
-         A.FlagMask == B.FlagMask && A.WordRegister == B.WordRegister &&
-         A.WordLowRegister == B.WordLowRegister && A.WordLowMask == B.WordLowMask &&
-         A.Byte3Register == B.Byte3Register && A.Byte6Register == B.Byte6Register &&
-         A.Byte7Register == B.Byte7Register && A.Byte7Mask == B.Byte7Mask;
-}
-
-constexpr BOOLEAN ChannelsAreDistinct() {
-  BOOLEAN Seen[HWM_MMIO_FAN_MAP_ENTRIES] = {};
-  for (CONST HWM_MMIO_FAN_MAP_ENTRY &Entry : mHwmMmioFanControlMap) {
-    if (Entry.Channel >= HWM_MMIO_FAN_MAP_ENTRIES || Seen[Entry.Channel]) {
-      return FALSE;
-    }
-    Seen[Entry.Channel] = TRUE;
-  }
-  return TRUE;
-}
-
 // The write clears block byte 6 through Byte6Register whenever it writes
 // Byte2Register, and reads Byte2Register whenever it stores byte 6.
 constexpr BOOLEAN ByteTwoAndSixPaired() {
@@ -141,62 +120,53 @@ constexpr BOOLEAN ByteTwoAndSixPaired() {
   return TRUE;
 }
 
-static_assert(ChannelsAreDistinct());
+static_assert(HwmChannelsDistinct(mHwmMmioFanControlMap));
 static_assert(ByteTwoAndSixPaired());
-static_assert(SameEntry(*FindEntry(0), {.Channel = 0,
-                                        .GateRegister = 0x015,
-                                        .GateMask = 0xC0,
-                                        .Byte0Register = 0x060,
-                                        .Byte1Register = 0x061,
-                                        .Byte2Register = 0x062,
-                                        .FlagRegister = ABSENT,
-                                        .FlagMask = 0xFF,
-                                        .WordRegister = 0x064,
-                                        .WordLowRegister = 0x21C,
-                                        .WordLowMask = 0x70,
-                                        .Byte3Register = 0x063,
-                                        .Byte6Register = 0x065,
-                                        .Byte7Register = 0x015,
-                                        .Byte7Mask = 0x3A}));
-static_assert(SameEntry(*FindEntry(6), {.Channel = 6,
-                                        .GateRegister = 0x212,
-                                        .GateMask = 0x80,
-                                        .Byte0Register = ABSENT,
-                                        .Byte1Register = 0x210,
-                                        .Byte2Register = ABSENT,
-                                        .FlagRegister = 0x212,
-                                        .FlagMask = 0x08,
-                                        .WordRegister = 0x211,
-                                        .WordLowRegister = 0x212,
-                                        .WordLowMask = 0x07,
-                                        .Byte3Register = 0x213,
-                                        .Byte6Register = ABSENT,
-                                        .Byte7Register = ABSENT,
-                                        .Byte7Mask = 0xFF}));
-static_assert(SameEntry(*FindEntry(59), {.Channel = 59,
-                                         .GateRegister = 0x36C,
-                                         .GateMask = 0x20,
-                                         .Byte0Register = ABSENT,
-                                         .Byte1Register = 0x36A,
-                                         .Byte2Register = ABSENT,
-                                         .FlagRegister = 0x36F,
-                                         .FlagMask = 0x80,
-                                         .WordRegister = 0x36B,
-                                         .WordLowRegister = 0x36F,
-                                         .WordLowMask = 0x70,
-                                         .Byte3Register = 0x39B,
-                                         .Byte6Register = ABSENT,
-                                         .Byte7Register = ABSENT,
-                                         .Byte7Mask = 0xFF}));
-
-// The lowest set bit of a mask; 8 for a mask of 0.
-UINT8 LowestSetBit(UINT8 Mask) {
-  UINT8 Bit = 0;
-  while (Bit < 8 && (Mask & (1u << Bit)) == 0) {
-    Bit++;
-  }
-  return Bit;
-}
+static_assert(*FindEntry(0) == HWM_MMIO_FAN_MAP_ENTRY{.Channel = 0,
+                                                      .GateRegister = 0x015,
+                                                      .GateMask = 0xC0,
+                                                      .Byte0Register = 0x060,
+                                                      .Byte1Register = 0x061,
+                                                      .Byte2Register = 0x062,
+                                                      .FlagRegister = ABSENT,
+                                                      .FlagMask = 0xFF,
+                                                      .WordRegister = 0x064,
+                                                      .WordLowRegister = 0x21C,
+                                                      .WordLowMask = 0x70,
+                                                      .Byte3Register = 0x063,
+                                                      .Byte6Register = 0x065,
+                                                      .Byte7Register = 0x015,
+                                                      .Byte7Mask = 0x3A});
+static_assert(*FindEntry(6) == HWM_MMIO_FAN_MAP_ENTRY{.Channel = 6,
+                                                      .GateRegister = 0x212,
+                                                      .GateMask = 0x80,
+                                                      .Byte0Register = ABSENT,
+                                                      .Byte1Register = 0x210,
+                                                      .Byte2Register = ABSENT,
+                                                      .FlagRegister = 0x212,
+                                                      .FlagMask = 0x08,
+                                                      .WordRegister = 0x211,
+                                                      .WordLowRegister = 0x212,
+                                                      .WordLowMask = 0x07,
+                                                      .Byte3Register = 0x213,
+                                                      .Byte6Register = ABSENT,
+                                                      .Byte7Register = ABSENT,
+                                                      .Byte7Mask = 0xFF});
+static_assert(*FindEntry(59) == HWM_MMIO_FAN_MAP_ENTRY{.Channel = 59,
+                                                       .GateRegister = 0x36C,
+                                                       .GateMask = 0x20,
+                                                       .Byte0Register = ABSENT,
+                                                       .Byte1Register = 0x36A,
+                                                       .Byte2Register = ABSENT,
+                                                       .FlagRegister = 0x36F,
+                                                       .FlagMask = 0x80,
+                                                       .WordRegister = 0x36B,
+                                                       .WordLowRegister = 0x36F,
+                                                       .WordLowMask = 0x70,
+                                                       .Byte3Register = 0x39B,
+                                                       .Byte6Register = ABSENT,
+                                                       .Byte7Register = ABSENT,
+                                                       .Byte7Mask = 0xFF});
 
 BOOLEAN Present(UINT16 Register) { return Register != ABSENT; }
 
@@ -219,14 +189,14 @@ UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context) {
       UINT32 Word = MmioWindowRead(Entry->WordRegister);
       if (Present(Entry->WordLowRegister)) {
         UINT32 Low = MmioWindowRead(Entry->WordLowRegister);
-        Word = (Word << 3) | ((Low & Entry->WordLowMask) >> LowestSetBit(Entry->WordLowMask));
+        Word = (Word << 3) | ((Low & Entry->WordLowMask) >> HwmLowestSetBit(Entry->WordLowMask));
       } else {
         Word &= 0x7F;
       }
       Block |= (UINT64)Word << 32;
       if (Present(Entry->FlagRegister)) {
         UINT32 Flag = MmioWindowRead(Entry->FlagRegister);
-        Flag = (Flag & Entry->FlagMask) >> LowestSetBit(Entry->FlagMask);
+        Flag = (Flag & Entry->FlagMask) >> HwmLowestSetBit(Entry->FlagMask);
         Block |= (UINT64)(Flag & 1) << 47;
       }
     }
@@ -274,13 +244,13 @@ EFI_STATUS MmioWriteFanControl(HWM_HOST_CONTEXT *Context) {
       UINT32 Word = Byte4 | ((UINT32)Byte5 << 8);
       MmioWindowWrite(Entry->WordRegister, (UINT8)((Word >> 3) & 0xFF));
       MmioWindowUpdate(Entry->WordLowRegister, (UINT8)~Entry->WordLowMask,
-                       (UINT8)((Byte4 & 7u) << LowestSetBit(Entry->WordLowMask)));
+                       (UINT8)((Byte4 & 7u) << HwmLowestSetBit(Entry->WordLowMask)));
     } else {
       MmioWindowUpdate(Entry->WordRegister, 0x80, (UINT8)(Byte4 & 0x7F));
     }
     if (Present(Entry->FlagRegister)) {
       MmioWindowUpdate(Entry->FlagRegister, (UINT8)~Entry->FlagMask,
-                       (UINT8)((UINT32)(Byte5 >> 7) << LowestSetBit(Entry->FlagMask)));
+                       (UINT8)((UINT32)(Byte5 >> 7) << HwmLowestSetBit(Entry->FlagMask)));
     }
   }
   if (Present(Entry->Byte6Register)) {

@@ -14,25 +14,11 @@ UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context) {
   if (Channel >= HWM_MMIO_LIMIT_CHANNELS) {
     return (UINT32)HWM_VALUE_UNAVAILABLE;
   }
-  UINT16 Reading = (UINT16)(HWM_MMIO_READING_BASE + Channel);
-  UINT16 HighRegister = (UINT16)(HWM_MMIO_LIMIT_BASE + 2 * Channel);
-  UINT8 Status = MmioWindowRead(HWM_MMIO_LIMIT_STATUS_REGISTER);
-  // Each limit is compared with its own read of the reading register.
-  UINT8 ForHigh = MmioWindowRead(Reading);
-  UINT8 HighLimit = MmioWindowRead(HighRegister);
-  UINT8 ForLow = MmioWindowRead(Reading);
-  UINT8 LowLimit = MmioWindowRead((UINT16)(HighRegister + 1));
+  UINT32 Bits =
+      HwmReadLimitBits([](UINT16 Offset) { return MmioWindowRead(Offset); },
+                       HWM_MMIO_LIMIT_STATUS_REGISTER, (UINT16)(HWM_MMIO_READING_BASE + Channel),
+                       HwmMmioLimitHigh(Channel), HwmMmioLimitLow(Channel));
   Context->Scale = 0;
-  UINT32 Bits = 0;
-  if (Status != 0) {
-    Bits |= 0x1;
-  }
-  if (HighLimit < ForHigh) {
-    Bits |= 0x2;
-  }
-  if (ForLow < LowLimit) {
-    Bits |= 0x4;
-  }
   return Bits;
 }
 

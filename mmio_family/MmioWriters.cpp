@@ -26,20 +26,15 @@ VOID FinishSetting(UINT8 UpdateBit) {
 
 }  // namespace
 
-// The low byte of the value is the high limit, the high byte the low limit;
-// 0 restores the start-up limits. Channel 7 has no pair of its own and is
-// refused rather than sent to channel 0's registers.
+// Channel 7 has no pair of its own and is refused rather than sent to
+// channel 0's registers.
 EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context) {
-  UINT16 Value = SettingValue(Context);
   UINT8 Channel = MmioChannel(Context);
   if (Channel >= HWM_MMIO_LIMIT_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
-  if (Value == 0) {
-    Value = 0x00FF;
-  }
-  UINT16 High = (UINT16)(HWM_MMIO_LIMIT_BASE + 2 * Channel);
-  WriteValuePair(High, (UINT16)(High + 1), Value);
+  HwmWriteLimitPair([](UINT16 Offset, UINT8 Value) { MmioWindowWrite(Offset, Value); },
+                    HwmMmioLimitHigh(Channel), HwmMmioLimitLow(Channel), Context->Value);
   return EFI_SUCCESS;
 }
 

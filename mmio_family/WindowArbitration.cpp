@@ -3,8 +3,6 @@
 #include "HwmMmioFamily.h"
 #include "hw/HwmSuperIo.h"
 
-constinit UINT8 mHwmSioConfigured = 0;
-
 static UINT8 HandshakeRead(VOID) {
   PortWriteByte(HWM_HANDSHAKE_INDEX, HWM_HANDSHAKE_REGISTER);
   return PortReadByte(HWM_HANDSHAKE_DATA);

@@ -8,8 +8,13 @@
 #include "HwmPortRegisters.h"
 #include "HwmTable.h"
 
+// The monitor's start-up programming is 88 index writes.
 #define HWM_PORT_INIT_PAIR_COUNT 88
-#define HWM_PORT_FAN_MAP_SIZE 60
+
+// Each fan-control group has a head entry and nine sub-entries.
+#define HWM_PORT_FAN_SUB_ENTRIES 9
+#define HWM_PORT_FAN_MAP_SIZE (HWM_PORT_FAN_GROUPS * (1 + HWM_PORT_FAN_SUB_ENTRIES))
+static_assert(HWM_PORT_FAN_MAP_SIZE == 60, "the fan-control map has 60 entries");
 
 typedef struct {
   UINT8 Index;
@@ -19,7 +24,7 @@ typedef struct {
 static_assert(sizeof(HWM_PORT_INIT_PAIR) == 2);
 
 // Which window offsets feed which bytes of a channel's fan-control block.
-typedef struct {
+typedef struct HWM_PORT_FAN_MAP_ENTRY {
   UINT8 Channel;
   UINT16 Byte0Register;
   UINT16 Byte1Register;
@@ -31,9 +36,12 @@ typedef struct {
   UINT16 Byte3Register;
   UINT16 NibbleRegister;
   UINT16 Reserved;
+
+  constexpr bool operator==(CONST HWM_PORT_FAN_MAP_ENTRY &) const = default;
 } HWM_PORT_FAN_MAP_ENTRY;
 
-extern const HwmTable<HWM_PORT_INIT_PAIR, HWM_PORT_INIT_PAIR_COUNT> mHwmPortInitPairs;
+// Sized by its rows; PortFamily.cpp holds it against HWM_PORT_INIT_PAIR_COUNT.
+extern const HWM_PORT_INIT_PAIR mHwmPortInitPairs[];
 extern const HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanControlMap;
 
 extern const HWM_DEVICE_OPS mHwmPortFamilyOps;
@@ -51,19 +59,17 @@ VOID PortIndexedWrite(UINT8 Index, UINT8 Data);
 UINT32 PortWindowRead(UINT32 Width, UINT16 Offset);
 VOID PortWindowWrite(UINT32 Width, UINT16 Offset, UINT32 Value);
 
-// Readers: each sets Scale itself and returns the raw reading, or
-// HWM_VALUE_UNAVAILABLE.
-UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context);
-UINT32 PortReadVoltage(HWM_HOST_CONTEXT *Context);
-UINT32 PortReadTemperature(HWM_HOST_CONTEXT *Context);
-UINT32 PortReadFanSpeed(HWM_HOST_CONTEXT *Context);
-UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context);
+// Readers and writers, in the shapes of HwmMonitor.h.
+HWM_READER PortReadLimitStatus;
+HWM_READER PortReadVoltage;
+HWM_READER PortReadTemperature;
+HWM_READER PortReadFanSpeed;
+HWM_BLOCK_READER PortReadFanControl;
 
-// Writers: each takes the setting from Value, unconverted.
-EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context);
-EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context);
-EFI_STATUS PortWriteFanSetting(HWM_HOST_CONTEXT *Context);
-EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context);
+HWM_WRITER PortWriteLimitPair;
+HWM_WRITER PortWriteTemperatureSetting;
+HWM_WRITER PortWriteFanSetting;
+HWM_WRITER PortWriteFanControl;
 
 // The channel of the request in progress.
 inline UINT8 PortChannel(CONST HWM_HOST_CONTEXT *Context) {

@@ -23,10 +23,20 @@
 // High limit then low limit of inputs 0 to 6, two registers each from here.
 #define HWM_PORT_LIMIT_BASE 0x30
 #define HWM_PORT_LIMIT_CHANNELS 7
+constexpr UINT8 HwmPortLimitHigh(UINT8 Channel) {
+  return (UINT8)(HWM_PORT_LIMIT_BASE + 2 * Channel);
+}
+constexpr UINT8 HwmPortLimitLow(UINT8 Channel) { return (UINT8)(HwmPortLimitHigh(Channel) + 1); }
 // Temperature and fan settings 0 to 2.
 #define HWM_PORT_SETTING_CHANNELS 3
 // First and second byte of each temperature setting, two registers each.
 #define HWM_PORT_TEMPERATURE_SETTING_BASE 0x40
+constexpr UINT8 HwmPortTemperatureSettingFirst(UINT8 Channel) {
+  return (UINT8)(HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * Channel);
+}
+constexpr UINT8 HwmPortTemperatureSettingSecond(UINT8 Channel) {
+  return (UINT8)(HwmPortTemperatureSettingFirst(Channel) + 1);
+}
 // The two registers of each fan setting, one each from these bases.
 #define HWM_PORT_FAN_SETTING_FIRST 0x10
 #define HWM_PORT_FAN_SETTING_SECOND 0x1B
@@ -67,8 +77,7 @@ constexpr HWM_PORT_FAN_COUNT mHwmPortFanCountRegisters[] = {
 // The fan-control groups. Register B of a group holds the head entry's
 // nibbles, B+1 to B+6 the rest of the head entry, and each of the nine
 // sub-entries k takes B+3+4k to B+6+4k.
-#define HWM_PORT_FAN_GROUPS 6
-constexpr UINT16 mHwmPortFanGroupBase[HWM_PORT_FAN_GROUPS] = {
+constexpr UINT16 mHwmPortFanGroupBase[] = {
     0x0950,  // fan-control channel 0, sub-entries 8 to 16
     0x0980,  // channel 1, sub-entries 17 to 25
     0x09B0,  // channel 2, sub-entries 26 to 34
@@ -76,6 +85,7 @@ constexpr UINT16 mHwmPortFanGroupBase[HWM_PORT_FAN_GROUPS] = {
     0x0C60,  // channel 4, sub-entries 44 to 52
     0x0C90,  // channel 5, sub-entries 53 to 61
 };
+#define HWM_PORT_FAN_GROUPS (sizeof(mHwmPortFanGroupBase) / sizeof(mHwmPortFanGroupBase[0]))
 
 // Bits of a fan-control word register: the 11-bit quantity, and the
 // sub-entry's flag just above it.

@@ -8,7 +8,6 @@
 #include "HwmPortFamily.h"
 #include "hw/HwmPrimitives.h"
 
-#define HWM_PORT_FAN_SUB_ENTRIES 9
 #define HWM_PORT_FAN_FIRST_SUB_CHANNEL 8
 
 namespace {
@@ -60,43 +59,21 @@ constexpr HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> BuildFanContro
   return Map;
 }
 
-constexpr bool SameEntry(CONST HWM_PORT_FAN_MAP_ENTRY &A, CONST HWM_PORT_FAN_MAP_ENTRY &B) {
-  return A.Channel == B.Channel && A.Byte0Register == B.Byte0Register &&
-         A.Byte1Register == B.Byte1Register && A.Byte2Register == B.Byte2Register &&
-         A.FlagRegister == B.FlagRegister && A.FlagMask == B.FlagMask &&
-         A.WordRegister == B.WordRegister && A.WordMask == B.WordMask &&
-         A.Byte3Register == B.Byte3Register && A.NibbleRegister == B.NibbleRegister &&
-         A.Reserved == B.Reserved;
-}
-
-constexpr bool ChannelsDistinct(
-    CONST HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> &Map) {
-  for (UINTN I = 0; I < HWM_PORT_FAN_MAP_SIZE; I++) {
-    for (UINTN J = I + 1; J < HWM_PORT_FAN_MAP_SIZE; J++) {
-      if (Map[I].Channel == Map[J].Channel) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 constexpr HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanControlMap =
     BuildFanControlMap();
 
-static_assert(SameEntry(mHwmPortFanControlMap[0],
-                        {0, 0x0951, 0x0952, 0x0953, HWM_REGISTER_ABSENT, 0xFFFF, 0x0955, 0x07FF,
-                         0x0954, 0x0950, 0xF00F}));
-static_assert(SameEntry(mHwmPortFanControlMap[1],
-                        {8, HWM_REGISTER_ABSENT, 0x0957, HWM_REGISTER_ABSENT, 0x0959, 0x0800,
-                         0x0959, 0x07FF, 0x0958, HWM_REGISTER_ABSENT, 0xFFFF}));
-static_assert(SameEntry(mHwmPortFanControlMap[HWM_PORT_FAN_MAP_SIZE - 1],
-                        {61, HWM_REGISTER_ABSENT, 0x0CB7, HWM_REGISTER_ABSENT, 0x0CB9, 0x0800,
-                         0x0CB9, 0x07FF, 0x0CB8, HWM_REGISTER_ABSENT, 0xFFFF}));
-// The search takes the first match; distinct channels make it the only one.
-static_assert(ChannelsDistinct(mHwmPortFanControlMap));
+static_assert(mHwmPortFanControlMap[0] ==
+              HWM_PORT_FAN_MAP_ENTRY{0, 0x0951, 0x0952, 0x0953, HWM_REGISTER_ABSENT, 0xFFFF, 0x0955,
+                                     0x07FF, 0x0954, 0x0950, 0xF00F});
+static_assert(mHwmPortFanControlMap[1] ==
+              HWM_PORT_FAN_MAP_ENTRY{8, HWM_REGISTER_ABSENT, 0x0957, HWM_REGISTER_ABSENT, 0x0959,
+                                     0x0800, 0x0959, 0x07FF, 0x0958, HWM_REGISTER_ABSENT, 0xFFFF});
+static_assert(mHwmPortFanControlMap[HWM_PORT_FAN_MAP_SIZE - 1] ==
+              HWM_PORT_FAN_MAP_ENTRY{61, HWM_REGISTER_ABSENT, 0x0CB7, HWM_REGISTER_ABSENT, 0x0CB9,
+                                     0x0800, 0x0CB9, 0x07FF, 0x0CB8, HWM_REGISTER_ABSENT, 0xFFFF});
+static_assert(HwmChannelsDistinct(mHwmPortFanControlMap));
 
 static CONST HWM_PORT_FAN_MAP_ENTRY *FindFanControlEntry(UINT8 Channel) {
   for (CONST HWM_PORT_FAN_MAP_ENTRY &Entry : mHwmPortFanControlMap) {
@@ -105,14 +82,6 @@ static CONST HWM_PORT_FAN_MAP_ENTRY *FindFanControlEntry(UINT8 Channel) {
     }
   }
   return nullptr;
-}
-
-static UINT32 LowestSetBit(UINT16 Mask) {
-  UINT32 Bit = 0;
-  while (Bit < 16 && (Mask & (1u << Bit)) == 0) {
-    Bit++;
-  }
-  return Bit;
 }
 
 static UINT64 ReadBlockByte(UINT16 Register, UINT32 BlockByte) {
@@ -142,7 +111,7 @@ UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context) {
       Block |= (UINT64)Word << 32;
       if (Entry->FlagRegister != HWM_REGISTER_ABSENT) {
         CONST UINT32 Flag = PortWindowRead(HWM_WIDTH_16, Entry->FlagRegister) & Entry->FlagMask;
-        CONST UINT32 Shift = LowestSetBit(Entry->FlagMask);
+        CONST UINT32 Shift = HwmLowestSetBit(Entry->FlagMask);
         CONST UINT32 FlagBit = Shift < 16 ? (Flag >> Shift) & 1 : 0;
         Block |= (UINT64)FlagBit << 47;
       }

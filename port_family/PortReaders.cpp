@@ -8,26 +8,10 @@ UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context) {
   if (Channel >= HWM_PORT_LIMIT_CHANNELS) {
     return (UINT32)HWM_VALUE_UNAVAILABLE;
   }
-  CONST UINT8 Reading = HWM_PORT_READING_BASE + Channel;
-  CONST UINT8 HighIndex = HWM_PORT_LIMIT_BASE + 2 * Channel;
-  // The reading is read once for each comparison, as the device may update it
-  // in between.
-  CONST UINT8 Status = PortIndexedRead(HWM_PORT_GLOBAL_STATUS);
-  CONST UINT8 ReadingForHigh = PortIndexedRead(Reading);
-  CONST UINT8 HighLimit = PortIndexedRead(HighIndex);
-  CONST UINT8 ReadingForLow = PortIndexedRead(Reading);
-  CONST UINT8 LowLimit = PortIndexedRead(HighIndex + 1);
+  CONST UINT32 Bits = HwmReadLimitBits([](UINT16 Index) { return PortIndexedRead((UINT8)Index); },
+                                       HWM_PORT_GLOBAL_STATUS, HWM_PORT_READING_BASE + Channel,
+                                       HwmPortLimitHigh(Channel), HwmPortLimitLow(Channel));
   Context->Scale = 0;
-  UINT32 Bits = 0;
-  if (Status != 0) {
-    Bits |= 1u << 0;
-  }
-  if (HighLimit < ReadingForHigh) {
-    Bits |= 1u << 1;
-  }
-  if (ReadingForLow < LowLimit) {
-    Bits |= 1u << 2;
-  }
   return Bits;
 }
 

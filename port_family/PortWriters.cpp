@@ -2,9 +2,7 @@
 // writes two indexed registers picked by channel, first register first.
 #include "HwmPortFamily.h"
 
-// The start-up contents of a limit pair (high 0xFF, low 0x00) and of a
-// temperature setting.
-#define HWM_PORT_LIMIT_PAIR_DEFAULT 0x00FF
+// The start-up contents of a temperature setting.
 #define HWM_PORT_TEMPERATURE_SETTING_DEFAULT 0x7F7F
 
 static VOID WritePair(UINT8 First, UINT8 Second, UINT16 Bytes) {
@@ -12,20 +10,15 @@ static VOID WritePair(UINT8 First, UINT8 Second, UINT16 Bytes) {
   PortIndexedWrite(Second, (UINT8)(Bytes >> 8));
 }
 
-// The low byte of Value is the high limit, the next byte the low limit. The
-// pairs of channels 0 to 6 exist; channel 7 and up are refused, so that no
-// write lands on another channel's limits.
+// The pairs of channels 0 to 6 exist; channel 7 and up are refused, so that
+// no write lands on another channel's limits.
 EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context) {
-  UINT16 Limits = (UINT16)Context->Value;
   CONST UINT8 Channel = PortChannel(Context);
   if (Channel >= HWM_PORT_LIMIT_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
-  if (Limits == 0) {
-    Limits = HWM_PORT_LIMIT_PAIR_DEFAULT;
-  }
-  CONST UINT8 First = HWM_PORT_LIMIT_BASE + 2 * Channel;
-  WritePair(First, First + 1, Limits);
+  HwmWriteLimitPair([](UINT16 Index, UINT8 Data) { PortIndexedWrite((UINT8)Index, Data); },
+                    HwmPortLimitHigh(Channel), HwmPortLimitLow(Channel), Context->Value);
   return EFI_SUCCESS;
 }
 
@@ -42,8 +35,8 @@ EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
   if (Setting == 0 || Setting > 0x7F) {
     Setting = HWM_PORT_TEMPERATURE_SETTING_DEFAULT;
   }
-  CONST UINT8 First = HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * Channel;
-  WritePair(First, First + 1, Setting);
+  WritePair(HwmPortTemperatureSettingFirst(Channel), HwmPortTemperatureSettingSecond(Channel),
+            Setting);
   return EFI_SUCCESS;
 }
 

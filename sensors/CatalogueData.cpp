@@ -1,228 +1,40 @@
-// The built-in catalogue, written once as compact rows and expanded at compile
-// time into the record chains the lookup walks: index pairs, entries, detector
-// lists, variant lists, variants, descriptors and state cells. The rules the
-// catalogue obeys are checked by the static_asserts at the end.
+// The built-in catalogue's records, built at compile time from its rows
+// (HwmCatalogueRows.h): the record chains the lookup walks, that is index
+// pairs, entries, detector lists, variant lists, variants and descriptors. The
+// rules the catalogue obeys are checked by the static_asserts at the end.
 #include "HwmCatalogueData.h"
 #include "HwmConversions.h"
+#include "HwmKinds.h"
+
+using namespace HwmCatalogueRows;
 
 namespace {
 
-enum HWM_CONVERSION : UINT8 {
-  Identity,
-  By11,
-  By3,
-  Ratio16490,
-  Ratio9000,
-  Ratio2500,
-  ConversionCount
-};
-
-// One row of the catalogue. A fan-control row stands for ten positions: the
-// first id with the first channel, then nine ids and channels in step.
-struct HWM_CATALOGUE_ROW {
-  INT32 Id;
-  UINT8 Family;
-  UINT8 Kind;
-  UINT8 Channel;
-  HWM_CONVERSION Conversion;
-  UINT32 HostTag;
-  UINT32 HostIndex;
-  UINT32 HostSetting;
-  UINT32 Cell;
-  UINT8 Positions;
-  INT32 RangeFirstId;
-  UINT8 RangeFirstChannel;
-};
-
-constexpr HWM_CATALOGUE_ROW Single(INT32 Id, UINT8 Family, UINT8 Kind, UINT8 Channel,
-                                   HWM_CONVERSION Conversion, UINT32 HostTag, UINT32 HostIndex,
-                                   UINT32 HostSetting, UINT32 Cell) {
-  return {Id, Family, Kind, Channel, Conversion, HostTag, HostIndex, HostSetting, Cell, 1, 0, 0};
-}
-
-constexpr HWM_CATALOGUE_ROW FanGroup(INT32 Id, INT32 RangeFirstId, UINT8 Family, UINT8 Channel,
-                                     UINT8 RangeFirstChannel, UINT32 HostTag, UINT32 HostIndex,
-                                     UINT32 HostSetting, UINT32 Cell) {
-  return {Id,           Family,           HWM_KIND_FAN_CONTROL, Channel, Identity,
-          HostTag,      HostIndex,        HostSetting,          Cell,    10,
-          RangeFirstId, RangeFirstChannel};
-}
-
-constexpr UINT8 Port = HWM_FAMILY_PORT_INDEXED;
-constexpr UINT8 Mmio = HWM_FAMILY_MMIO_WINDOW;
-
-constexpr UINT8 Voltage = HWM_KIND_VOLTAGE;
-constexpr UINT8 Temperature = HWM_KIND_TEMPERATURE;
-constexpr UINT8 FanSpeed = HWM_KIND_FAN_SPEED;
-constexpr UINT8 TemperatureSetting = HWM_KIND_TEMPERATURE_SETTING;
-constexpr UINT8 FanSetting = HWM_KIND_FAN_SETTING;
-
-// Single(Id, Family, Kind, Channel, Conversion, HostTag, HostIndex, HostSetting, Cell)
-// FanGroup(Id, RangeFirstId, Family, Channel, RangeFirstChannel, HostTag, HostIndex,
-//          HostSetting, Cell)
-constexpr HWM_CATALOGUE_ROW mRows[] = {
-    Single(14, Port, Voltage, 1, By11, 0x3669, 0x54, 0, 0),
-    Single(5, Port, Voltage, 2, By11, 0x3679, 0x4F, 0, 0),
-    Single(13, Port, Voltage, 4, By11, 0x3666, 0x4C, 0, 0),
-    Single(11, Port, Voltage, 5, By11, 0x3671, 0x51, 0, 0),
-    Single(153, Port, Temperature, 0, Identity, 0x368D, 0x58, 0, 8),
-    Single(157, Port, Temperature, 1, Identity, 0x3691, 0x5A, 0, 8),
-    Single(20, Port, Temperature, 2, Identity, 0x3685, 0x11, 0, 8),
-    Single(35, Port, FanSpeed, 0, Identity, 0x36A3, 0x19, 0, 0),
-    Single(36, Port, FanSpeed, 1, Identity, 0x36A5, 0x20, 0, 0),
-    Single(34, Port, FanSpeed, 2, Identity, 0x36A1, 0x18, 0, 0),
-    Single(37, Port, FanSpeed, 3, Identity, 0x36A7, 0x11A, 0, 0),
-    Single(38, Port, FanSpeed, 4, Identity, 0x36A9, 0x11B, 0, 0),
-    FanGroup(83, 214, Port, 0, 8, 0x36E5, 0x43, 0x118, 2),
-    FanGroup(84, 223, Port, 1, 17, 0x36E7, 0x4D, 0x145, 2),
-    FanGroup(82, 205, Port, 2, 26, 0x36E3, 0x29, 0xEB, 8),
-    FanGroup(232, 233, Port, 3, 35, 0x36E9, 0x5E, 0x172, 2),
-    FanGroup(242, 243, Port, 4, 44, 0x36EB, 0x5F, 0x19F, 2),
-    Single(95, Port, FanSetting, 0, Identity, 0x36E5, 0x45, 0x209, 0),
-    Single(96, Port, FanSetting, 1, Identity, 0x36E7, 0x46, 0x20A, 0),
-    Single(97, Port, FanSetting, 2, Identity, 0x36E3, 0x47, 0x208, 0),
-    Single(104, Port, TemperatureSetting, 0, Identity, 0x36B4, 0x5B, 0x1FF, 0),
-    Single(105, Port, TemperatureSetting, 1, Identity, 0x36B6, 0x5C, 0x201, 0),
-    Single(106, Port, TemperatureSetting, 2, Identity, 0x36B0, 0x5D, 0x1FB, 0),
-    Single(0, Mmio, Voltage, 0, By3, 0x3655, 0x01, 0, 0),
-    Single(2, Mmio, Voltage, 1, Ratio16490, 0x3673, 0x03, 0, 0),
-    Single(6, Mmio, Voltage, 2, Ratio9000, 0x367B, 0x05, 0, 0),
-    Single(3, Mmio, Voltage, 3, Ratio2500, 0x3675, 0x04, 0, 0),
-    Single(1, Mmio, Voltage, 4, By3, 0x367D, 0x02, 0, 0),
-    Single(12, Mmio, Voltage, 5, By3, 0x3664, 0x42, 0, 0),
-    Single(8, Mmio, Voltage, 6, By3, 0x3668, 0x07, 0, 0),
-    Single(19, Mmio, Temperature, 0, Identity, 0x3683, 0x10, 0, 8),
-    Single(21, Mmio, Temperature, 1, Identity, 0x3687, 0x12, 0, 8),
-    Single(15, Mmio, Temperature, 2, Identity, 0x3681, 0x09, 0, 1),
-    Single(22, Mmio, Temperature, 3, Identity, 0x3689, 0x13, 0, 8),
-    Single(152, Mmio, Temperature, 4, Identity, 0x368B, 0x57, 0, 8),
-    Single(156, Mmio, Temperature, 5, Identity, 0x368F, 0x59, 0, 8),
-    Single(27, Mmio, FanSpeed, 0, Identity, 0x3697, 0x14, 0, 0),
-    Single(31, Mmio, FanSpeed, 1, Identity, 0x369B, 0x15, 0, 0),
-    Single(32, Mmio, FanSpeed, 2, Identity, 0x369D, 0x16, 0, 0),
-    Single(33, Mmio, FanSpeed, 3, Identity, 0x369F, 0x17, 0, 0),
-    Single(28, Mmio, FanSpeed, 4, Identity, 0x3699, 0x44, 0, 0),
-    FanGroup(75, 160, Mmio, 0, 6, 0x36D9, 0x25, 0x0A, 2),
-    FanGroup(79, 178, Mmio, 1, 15, 0x36DD, 0x26, 0x64, 0),
-    FanGroup(80, 187, Mmio, 2, 24, 0x36DF, 0x27, 0x91, 0),
-    FanGroup(81, 196, Mmio, 3, 33, 0x36E1, 0x28, 0xBE, 0),
-    FanGroup(76, 169, Mmio, 4, 42, 0x36DB, 0x25, 0x37, 2),
-    Single(89, Mmio, FanSetting, 0, Identity, 0x36D9, 0x34, 0x203, 0),
-    Single(90, Mmio, FanSetting, 1, Identity, 0x36DD, 0x35, 0x205, 0),
-    Single(91, Mmio, FanSetting, 2, Identity, 0x36DF, 0x36, 0x206, 0),
-    Single(92, Mmio, FanSetting, 3, Identity, 0x36E1, 0x37, 0x207, 0),
-    Single(93, Mmio, FanSetting, 4, Identity, 0x36DB, 0x38, 0x204, 0),
-    Single(98, Mmio, TemperatureSetting, 0, Identity, 0x36AF, 0x39, 0x1FA, 0),
-    Single(99, Mmio, TemperatureSetting, 1, Identity, 0x36B1, 0x40, 0x1FC, 0),
-    Single(100, Mmio, TemperatureSetting, 2, Identity, 0x36B7, 0x41, 0x1F9, 0),
-    Single(101, Mmio, TemperatureSetting, 3, Identity, 0x36B2, 0x49, 0x1FD, 0),
-    Single(102, Mmio, TemperatureSetting, 4, Identity, 0x36B3, 0x4A, 0x1FE, 0),
-    Single(103, Mmio, TemperatureSetting, 5, Identity, 0x36B5, 0x4B, 0x200, 0),
-};
-
-constexpr UINTN mRowCount = sizeof(mRows) / sizeof(mRows[0]);
-
-// Ids 19 and 22 share one state cell; every other variant has its own.
-constexpr INT32 mSharedCellId = 19;
-constexpr INT32 mSharingCellId = 22;
-
-// One position of the index, expanded from its row.
-struct HWM_CATALOGUE_LINE {
-  INT32 Id;
-  UINT8 Family;
-  UINT8 Kind;
-  UINT8 Channel;
-  HWM_CONVERSION Conversion;
-  HWM_SENSOR_DESCRIPTOR Descriptor;
-  UINT32 Cell;
-  // The row it comes from: the ten positions of a row share one descriptor.
-  UINTN Row;
-};
-
-constexpr HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> ExpandRows() {
-  HwmTable<HWM_CATALOGUE_LINE, HWM_CATALOGUE_SIZE> Lines{};
-  UINTN Position = 0;
-  for (UINTN RowIndex = 0; RowIndex < mRowCount; RowIndex++) {
-    const HWM_CATALOGUE_ROW &Row = mRows[RowIndex];
-    for (UINT8 Step = 0; Step < Row.Positions; Step++) {
-      HWM_CATALOGUE_LINE &Line = Lines[Position++];
-      Line.Row = RowIndex;
-      Line.Id = Step == 0 ? Row.Id : Row.RangeFirstId + Step - 1;
-      Line.Channel = Step == 0 ? Row.Channel : (UINT8)(Row.RangeFirstChannel + Step - 1);
-      Line.Family = Row.Family;
-      Line.Kind = Row.Kind;
-      Line.Conversion = Row.Conversion;
-      Line.Descriptor = {Row.HostTag, Row.HostIndex, Row.HostSetting,
-                         Row.HostSetting != 0 ? 1u : 0u};
-      Line.Cell = Row.Cell;
-    }
-  }
-  return Lines;
-}
-
-constexpr auto mLines = ExpandRows();
-
-constexpr UINTN PositionOf(INT32 Id) {
-  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
-    if (mLines[Position].Id == Id) {
-      return Position;
-    }
-  }
-  return HWM_CATALOGUE_SIZE;
-}
-
-constexpr UINTN StateCellOf(UINTN Position) {
-  UINTN Sharing = PositionOf(mSharingCellId);
-  if (Position == Sharing) {
-    return StateCellOf(PositionOf(mSharedCellId));
-  }
-  return Position < Sharing ? Position : Position - 1;
-}
-
-constexpr UINT8 ClassOfKind(UINT8 Kind) {
-  switch (Kind) {
-    case HWM_KIND_VOLTAGE:
-      return HWM_CLASS_VOLTAGE;
-    case HWM_KIND_TEMPERATURE:
-    case HWM_KIND_TEMPERATURE_SETTING:
-      return HWM_CLASS_TEMPERATURE;
-    default:
-      return HWM_CLASS_FAN;
-  }
-}
-
-constexpr HwmTable<UINT32, HWM_STATE_CELL_COUNT> BuildStateCells() {
-  HwmTable<UINT32, HWM_STATE_CELL_COUNT> Cells{};
-  for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
-    Cells[StateCellOf(Position)] = mLines[Position].Cell;
-  }
-  return Cells;
-}
+// The class a kind gives its variants, from the kind table.
+constexpr UINT8 ClassOfKind(UINT8 Kind) { return HwmKindInfo(Kind).Class; }
 
 }  // namespace
-
-constexpr HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCellInitialValues = BuildStateCells();
-
-constinit HwmTable<UINT32, HWM_STATE_CELL_COUNT> mHwmStateCells = BuildStateCells();
 
 constexpr HWM_SENSOR_VARIANT mHwmVariantListEnd = {
     HWM_VARIANT_LIST_END, {0, 0, 0}, 0, nullptr, 0, 0, 0};
 
 namespace {
 
-constexpr HWM_SENSOR_DETECTOR mDetectors[ConversionCount] = {
+constexpr HWM_SENSOR_DETECTOR mDetectors[] = {
     {HwmSucceed, HwmSucceed},      {HwmSucceed, ScaleBy11},      {HwmSucceed, ScaleBy3},
     {HwmSucceed, ScaleRatio16490}, {HwmSucceed, ScaleRatio9000}, {HwmSucceed, ScaleRatio2500},
 };
+HWM_EXPECT_ROWS(mDetectors, ConversionCount);
 
 struct HWM_DETECTOR_LIST {
   CONST HWM_SENSOR_DETECTOR *Item[2];
 };
 
-constexpr HWM_DETECTOR_LIST mDetectorLists[ConversionCount] = {
+constexpr HWM_DETECTOR_LIST mDetectorLists[] = {
     {{&mDetectors[0], nullptr}}, {{&mDetectors[1], nullptr}}, {{&mDetectors[2], nullptr}},
     {{&mDetectors[3], nullptr}}, {{&mDetectors[4], nullptr}}, {{&mDetectors[5], nullptr}},
 };
+HWM_EXPECT_ROWS(mDetectorLists, ConversionCount);
 
 // One descriptor a row: a fan's ten fan-control entries carry equal values.
 constexpr HwmTable<HWM_SENSOR_DESCRIPTOR, mRowCount> BuildDescriptors() {
@@ -295,39 +107,6 @@ constexpr HwmTable<HWM_CATALOGUE_INDEX, HWM_CATALOGUE_SIZE + 1> mHwmCatalogueInd
 
 namespace {
 
-// Ids that the catalogue holds, as inclusive ranges; every other id below 262
-// is absent.
-struct HWM_ID_RANGE {
-  INT32 First;
-  INT32 Last;
-};
-
-constexpr HWM_ID_RANGE mPresentIds[] = {
-    {0, 3},   {5, 6},   {8, 8},   {11, 15},  {19, 22},   {27, 28},   {31, 38},
-    {75, 76}, {79, 84}, {89, 93}, {95, 106}, {152, 153}, {156, 157}, {160, 251},
-};
-
-constexpr bool IsListedPresent(INT32 Id) {
-  for (const HWM_ID_RANGE &Range : mPresentIds) {
-    if (Id >= Range.First && Id <= Range.Last) {
-      return true;
-    }
-  }
-  return false;
-}
-
-constexpr bool IdsMatchTheListedSet() {
-  UINTN Listed = 0;
-  for (INT32 Id = 0; Id < HWM_SENSOR_ID_LIMIT; Id++) {
-    bool InCatalogue = PositionOf(Id) < HWM_CATALOGUE_SIZE;
-    if (InCatalogue != IsListedPresent(Id)) {
-      return false;
-    }
-    Listed += InCatalogue ? 1 : 0;
-  }
-  return Listed == HWM_CATALOGUE_SIZE;
-}
-
 constexpr bool IdsDistinctAndInRange() {
   for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
     INT32 Id = mLines[Position].Id;
@@ -338,11 +117,16 @@ constexpr bool IdsDistinctAndInRange() {
   return true;
 }
 
-constexpr bool IndexEndsWithTheEndPair() {
+// The index keeps the rows' order: it starts with the first row's id and its
+// last pair before the end pair is the last row's last id.
+constexpr bool IndexFollowsTheRowsAndEndsWithTheEndPair() {
   const HWM_CATALOGUE_INDEX &End = mHwmCatalogueIndex[HWM_CATALOGUE_SIZE];
+  const HWM_CATALOGUE_ROW &LastRow = mRows[mRowCount - 1];
+  const INT32 LastId =
+      LastRow.Positions == 1 ? LastRow.Id : LastRow.RangeFirstId + LastRow.Positions - 2;
   return End.SensorId == HWM_SENSOR_ID_LIMIT && End.Entry == nullptr &&
-         mHwmCatalogueIndex[0].SensorId == 14 &&
-         mHwmCatalogueIndex[HWM_CATALOGUE_SIZE - 1].SensorId == 103;
+         mHwmCatalogueIndex[0].SensorId == mRows[0].Id &&
+         mHwmCatalogueIndex[HWM_CATALOGUE_SIZE - 1].SensorId == LastId;
 }
 
 constexpr bool ClassFollowsKind() {
@@ -354,11 +138,11 @@ constexpr bool ClassFollowsKind() {
   return true;
 }
 
-// Descriptors: settings (kinds 5 to 7) carry a HostSetting and its flag,
-// measurements neither.
+// Descriptors: the kinds the kind table marks as settings carry a HostSetting
+// and its flag, the others neither.
 constexpr bool SettingsCarryHostSetting() {
   for (const HWM_CATALOGUE_LINE &Line : mLines) {
-    bool Setting = Line.Kind >= HWM_KIND_TEMPERATURE_SETTING && Line.Kind <= HWM_KIND_FAN_CONTROL;
+    bool Setting = HwmKindInfo(Line.Kind).HostSetting != 0;
     if ((Line.Descriptor.HostSetting != 0) != Setting ||
         Line.Descriptor.HostSettingFlag != (Setting ? 1u : 0u)) {
       return false;
@@ -376,11 +160,12 @@ struct HWM_FAN {
   UINT8 Channel;
 };
 
-constexpr HWM_FAN mFans[10] = {{Mmio, 0}, {Mmio, 4}, {Mmio, 1}, {Mmio, 2}, {Mmio, 3},
-                               {Port, 2}, {Port, 0}, {Port, 1}, {Port, 3}, {Port, 4}};
+constexpr HWM_FAN mFans[] = {{Mmio, 0}, {Mmio, 4}, {Mmio, 1}, {Mmio, 2}, {Mmio, 3},
+                             {Port, 2}, {Port, 0}, {Port, 1}, {Port, 3}, {Port, 4}};
+HWM_EXPECT_ROWS(mFans, 10);
 
 constexpr bool FanDescriptorsFollowTheirRule() {
-  for (UINTN Fan = 0; Fan < 10; Fan++) {
+  for (UINTN Fan = 0; Fan < HwmCountOf(mFans); Fan++) {
     UINTN ControlEntries = 0;
     UINTN SettingEntries = 0;
     for (const HWM_CATALOGUE_ROW &Row : mRows) {
@@ -419,26 +204,28 @@ constexpr bool StateCellsShareOnlyAsListed() {
   return mLines[PositionOf(mSharedCellId)].Cell == mLines[PositionOf(mSharingCellId)].Cell;
 }
 
+constexpr HWM_STATE_CELLS mCellValues = BuildStateCells();
+
 constexpr bool CellsHoldTheirInitialValues() {
   for (UINTN Position = 0; Position < HWM_CATALOGUE_SIZE; Position++) {
-    if (mHwmStateCellInitialValues[StateCellOf(Position)] != mLines[Position].Cell) {
+    if (mCellValues[StateCellOf(Position)] != mLines[Position].Cell) {
       return false;
     }
   }
   return true;
 }
 
-static_assert(mRowCount == 57);
 static_assert(HWM_CATALOGUE_SIZE <= 255, "the lookup counts index positions in 8 bits");
-static_assert(IndexEndsWithTheEndPair());
+static_assert(IndexFollowsTheRowsAndEndsWithTheEndPair());
 static_assert(IdsDistinctAndInRange());
-static_assert(IdsMatchTheListedSet());
 static_assert(ClassFollowsKind());
 static_assert(SettingsCarryHostSetting());
 static_assert(FanDescriptorsFollowTheirRule());
 static_assert(StateCellsShareOnlyAsListed());
 static_assert(CellsHoldTheirInitialValues());
-static_assert(PositionOf(251) == 61 && mLines[61].Family == Port &&
-              mLines[61].Kind == HWM_KIND_FAN_CONTROL && mLines[61].Channel == 52);
+// A fan-control row's nine ids after the first run on in step with channels.
+static_assert(mLines[PositionOf(251)].Family == Port &&
+              mLines[PositionOf(251)].Kind == HWM_KIND_FAN_CONTROL &&
+              mLines[PositionOf(251)].Channel == 52);
 
 }  // namespace

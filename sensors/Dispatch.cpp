@@ -5,11 +5,12 @@
 #include "mmio_family/HwmMmioFamily.h"
 #include "port_family/HwmPortFamily.h"
 
-constexpr HwmTable<HWM_DEVICE_FAMILY, HWM_DEVICE_FAMILY_COUNT> mHwmDeviceFamilies = {{
+constexpr HWM_DEVICE_FAMILY mHwmDeviceFamilies[] = {
     {HWM_FAMILY_PORT_INDEXED, &mHwmPortFamilyOps},
     {HWM_FAMILY_MMIO_WINDOW, &mHwmMmioFamilyOps},
     {HWM_FAMILY_FIXED, &mHwmFixedFamilyOps},
-}};
+};
+HWM_EXPECT_ROWS(mHwmDeviceFamilies, HWM_DEVICE_FAMILY_COUNT);
 
 EFI_STATUS HwmSelectVariant(HWM_HOST_CONTEXT *Context) {
   CONST UINT32 Key = Context->VariantKey;

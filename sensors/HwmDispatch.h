@@ -7,6 +7,7 @@
 #include "HwmHostContext.h"
 #include "HwmTable.h"
 
+// The families the provider serves: port-indexed, memory-mapped and fixed.
 #define HWM_DEVICE_FAMILY_COUNT 3
 
 typedef struct {
@@ -15,8 +16,9 @@ typedef struct {
 } HWM_DEVICE_FAMILY;
 
 // Every family that has an operations table, in the order the init hook
-// starts them.
-extern const HwmTable<HWM_DEVICE_FAMILY, HWM_DEVICE_FAMILY_COUNT> mHwmDeviceFamilies;
+// starts them: HWM_DEVICE_FAMILY_COUNT rows, which Dispatch.cpp holds
+// against the table.
+extern const HWM_DEVICE_FAMILY mHwmDeviceFamilies[];
 
 EFI_STATUS EFIAPI HwmReadHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);
 EFI_STATUS EFIAPI HwmWriteHook(HWM_HOST_CONTEXT *Context, HWM_SENSOR_REQUEST *Request);

@@ -1,3 +1,3 @@
 set(HWM_SENSORS_SOURCES
     sensors/CatalogueData.cpp sensors/Conversions.cpp sensors/Dispatch.cpp
-    sensors/FixedFamily.cpp sensors/LookupCache.cpp)
+    sensors/FixedFamily.cpp sensors/LookupCache.cpp sensors/ModuleData.cpp)

@@ -3,10 +3,10 @@
 // into the host builds' provider library with the provider's flags.
 #include "ModuleReload.h"
 
-#include "mmio_family/HwmMmioFamily.h"
-#include "sensors/HwmCatalogueData.h"
+#include "sensors/HwmModuleData.h"
 
 VOID HwmResetModuleData(VOID) {
-  mHwmStateCells = mHwmStateCellInitialValues;
-  mHwmSioConfigured = 0;
+#define HWM_RESET_MODULE_VARIABLE(Type, Name, LoadValue) Name = LoadValue;
+  HWM_MODULE_DATA(HWM_RESET_MODULE_VARIABLE)
+#undef HWM_RESET_MODULE_VARIABLE
 }

@@ -4,8 +4,8 @@
 
 #include "HwmBase.h"
 
-// Puts the state cells and the family-7 setup flag back to their load-time
-// values, as a fresh load of the module would.
+// Puts every variable of the module's data list (sensors/HwmModuleData.h)
+// back to its load-time value, as a fresh load of the module would.
 VOID HwmResetModuleData(VOID);
 
 #endif  // HWM_MODULE_RELOAD_H_

@@ -7,8 +7,24 @@ import unittest
 
 import firmware_build as fb
 
-ALLOWED_WRITABLE = ("?mHwmStateCells@@", "?mHwmSioConfigured@@")
+MODULE_DATA_LIST = os.path.join(fb.SOURCE_DIR, "sensors", "HwmModuleData.h")
 RUNTIME_SECTIONS = (".CRT", ".tls")
+
+
+def module_data_names(path=MODULE_DATA_LIST):
+    """The variables of the module's data list, HWM_MODULE_DATA, which the host build resets."""
+    with open(path) as stream:
+        lines = stream.read().splitlines()
+    start = next(index for index, line in enumerate(lines)
+                 if line.startswith("#define HWM_MODULE_DATA("))
+    body = [lines[start]]
+    while body[-1].rstrip().endswith("\\"):
+        body.append(lines[start + len(body)])
+    return re.findall(r"Variable\(\s*\w+\s*,\s*(\w+)\s*,", " ".join(body[1:]))
+
+
+# Decorated names start with "?Name@@".
+ALLOWED_WRITABLE = tuple(f"?{name}@@" for name in module_data_names())
 
 
 def static_initialiser_findings(objects, link_map, image_sections):
@@ -106,8 +122,11 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(static_initialiser_findings(fb.object_files(), self.map, self.sections), [])
 
     def test_writable_data_is_only_the_module_variables(self):
+        """Every writable symbol is on the module's data list, which the host build resets from,
+        and every listed variable is writable data of the image."""
         self.assertEqual(writable_data_findings(self.map, self.sections), [])
-        self.assertTrue(self.map.find(ALLOWED_WRITABLE[0]))
+        for prefix in ALLOWED_WRITABLE:
+            self.assertTrue(self.map.find(prefix), prefix)
         writable = [section for section in self.sections if "IMAGE_SCN_MEM_WRITE" in section[5]]
         variables = [name for prefix in ALLOWED_WRITABLE for name in self.map.find(prefix)]
         print(f"writable: {', '.join(f'{s[0]} {s[2]} bytes' for s in writable)}; "

@@ -3,6 +3,7 @@
 // window hold, with the detector's conversion applied.
 #include <gtest/gtest.h>
 
+#include "HwmKinds.h"
 #include "MmioFixture.h"
 #include "sensors/HwmCatalogueData.h"
 
@@ -11,12 +12,9 @@ namespace {
 
 using CatalogueRequestsTest = MmioFamilyTest;
 
-bool Readable(UINT8 kind) { return kind <= HWM_KIND_FAN_SPEED || kind == HWM_KIND_FAN_CONTROL; }
+bool Readable(UINT8 kind) { return HwmFindKind(kind)->Readable != 0; }
 
-bool Writable(UINT8 kind) {
-  return kind == HWM_KIND_TEMPERATURE_SETTING || kind == HWM_KIND_FAN_SETTING ||
-         kind == HWM_KIND_FAN_CONTROL;
-}
+bool Writable(UINT8 kind) { return HwmFindKind(kind)->Writable != 0; }
 
 TEST_F(CatalogueRequestsTest, EveryFamily7SensorIsServedThroughTheHooks) {
   ASSERT_EQ(Platform().init().status, 0u);

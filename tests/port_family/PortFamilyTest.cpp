@@ -2,6 +2,7 @@
 // kind.
 #include <sstream>
 
+#include "HwmKinds.h"
 #include "PortFixture.h"
 
 namespace porttest {
@@ -57,8 +58,9 @@ EFI_STATUS EFIAPI AddSeven(UINT64 *, UINT64 *Output) {
 
 TEST_F(PortFamilyDispatchTest, RefusesKindsWithoutAnOperationUntouched) {
   for (uint8_t kind = 0; kind < 16; kind++) {
-    const bool readable = kind <= 3 || kind == 7 || kind == 11;
-    const bool writable = kind >= 4 && kind <= 7;
+    const HWM_KIND_INFO *info = HwmFindKind(kind);
+    const bool readable = info != nullptr && info->Readable;
+    const bool writable = info != nullptr && info->Writable;
     Sensor(kind, 0);
     if (!readable) {
       EXPECT_EQ(Run(PortFamilyRead), EFI_UNSUPPORTED) << "read kind " << int(kind);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HwmCatalogue.h"
+#include "HwmKinds.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmConversions.h"
 
@@ -121,8 +122,10 @@ HWM_CONVERT ConversionNamed(const std::string &name) {
   return found == conversions.end() ? nullptr : found->second;
 }
 
-// The class that the kind gives: voltage; temperature and its setting; the
-// fan kinds.
+// The class that the kind gives, as the host's interface lists it: voltage;
+// temperature and its setting; the fan kinds, under which the limit kinds
+// and "none" are filed too. The independent check of the kind table's
+// classes; a kind it does not list is a failure, not a fan.
 unsigned ClassOf(unsigned kind) {
   switch (kind) {
     case HWM_KIND_VOLTAGE:
@@ -130,8 +133,22 @@ unsigned ClassOf(unsigned kind) {
     case HWM_KIND_TEMPERATURE:
     case HWM_KIND_TEMPERATURE_SETTING:
       return HWM_CLASS_TEMPERATURE;
-    default:
+    case HWM_KIND_LIMIT_STATUS:
+    case HWM_KIND_FAN_SPEED:
+    case HWM_KIND_LIMIT_PAIR:
+    case HWM_KIND_FAN_SETTING:
+    case HWM_KIND_FAN_CONTROL:
+    case HWM_KIND_NONE:
       return HWM_CLASS_FAN;
+    default:
+      ADD_FAILURE() << "kind " << kind << " has no class in the catalogue test";
+      return ~0u;
+  }
+}
+
+TEST(CatalogueTest, TheKindTableGivesEachKindItsClass) {
+  for (const HWM_KIND_INFO &info : mHwmKinds) {
+    EXPECT_EQ(info.Class, ClassOf(info.Kind)) << "kind " << int(info.Kind);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Catalogue.h"
 #include "CatalogueIds.h"
+#include "HwmKinds.h"
 #include "ToolRun.h"
 #include "sensors/HwmCatalogueData.h"
 
@@ -42,9 +44,9 @@ constexpr Row kRows[] = {
     {103, 7, 5, 5, "identity", 0x36B5, 0x4B, 0x200, 0},
 };
 
-const char *class_of_kind(unsigned kind) {
-  return kind == 1 ? "voltage" : kind == 2 || kind == 5 ? "temperature" : "fan";
-}
+// The class the kind table gives a kind (the catalogue test holds the
+// catalogue's classes against an independent rule).
+std::string class_of_kind(unsigned kind) { return class_name(HwmFindKind(kind)->Class); }
 
 const json *EntryWithId(const json &entries, int32_t id) {
   for (const json &entry : entries) {

@@ -65,5 +65,40 @@ TEST(ReadingsTest, LimitStatusShowsItsBits) {
   EXPECT_EQ(json["alarms"].dump(), R"({"status":false,"high":false,"low":false})");
 }
 
+// What a reading shows follows the kind, not the scale: a scale-0 reading of
+// a kind the kind table does not know, or of a measurement, is shown raw and
+// never as limit bits; a kind's unit comes with it.
+TEST(ReadingsTest, TheKindDecidesHowAReadingShows) {
+  struct ShowCase {
+    unsigned kind;
+    uint64_t value;
+    uint32_t scale;
+    const char *line;
+    const char *json;
+  };
+  const ShowCase cases[] = {
+      {HWM_KIND_TEMPERATURE, 455, 10, "    7  temp2          45.5 °C        455 / 10",
+       R"({"id":7,"label":"temp2","family":0,"kind":"temperature","channel":2,"access":"read",)"
+       R"("status":"EFI_SUCCESS","value":455,"scale":10,"reading":45.5,"unit":"°C"})"},
+      {HWM_KIND_VOLTAGE, 5, 0, "    7  in2                             5 / 0",
+       R"({"id":7,"label":"in2","family":0,"kind":"voltage","channel":2,"access":"read",)"
+       R"("status":"EFI_SUCCESS","value":5,"scale":0})"},
+      {9, 0, 0, "    7  kind9_2                         0 / 0",
+       R"({"id":7,"label":"kind9_2","family":0,"kind":"kind 9","channel":2,"access":"read",)"
+       R"("status":"EFI_SUCCESS","value":0,"scale":0})"},
+  };
+  for (const ShowCase &c : cases) {
+    CatalogueSensor sensor;
+    sensor.kind = c.kind;
+    sensor.channel = 2;
+    StepResult result;
+    result.status = 0;
+    result.value = c.value;
+    result.scale = c.scale;
+    EXPECT_EQ(sensor_line(7, &sensor, &result), c.line) << c.kind;
+    EXPECT_EQ(sensor_json(7, &sensor, &result).dump(), c.json) << c.kind;
+  }
+}
+
 }  // namespace
 }  // namespace hwmsim

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "HwmKinds.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmConversions.h"
 
@@ -10,27 +11,48 @@ namespace hwmsim {
 
 namespace {
 
-// Every kind the tool knows: its name, the prefix of its sensor labels, and
-// whether a read request serves it. Listings show the kinds in this order:
-// measurements first, then fan control, then the write-only settings.
+// Every kind the tool names: its name and the prefix of its sensor labels;
+// what the kind is and does comes from the provider's kind table. Listings
+// show the kinds in this order: measurements first, then fan control, then
+// the write-only settings.
 struct KindInfo {
   unsigned kind;
   const char *name;
   const char *label;
-  bool readable;
 };
 
 constexpr KindInfo kKinds[] = {
-    {HWM_KIND_VOLTAGE, "voltage", "in", true},
-    {HWM_KIND_TEMPERATURE, "temperature", "temp", true},
-    {HWM_KIND_FAN_SPEED, "fan-speed", "fan", true},
-    {HWM_KIND_LIMIT_STATUS, "limit-status", "alarm", true},
-    {HWM_KIND_NONE, "none", "none", true},
-    {HWM_KIND_FAN_CONTROL, "fan-control", "fanctl", true},
-    {HWM_KIND_LIMIT_PAIR, "limit-pair", "limits", false},
-    {HWM_KIND_TEMPERATURE_SETTING, "temperature-setting", "tempset", false},
-    {HWM_KIND_FAN_SETTING, "fan-setting", "fanset", false},
+    {HWM_KIND_VOLTAGE, "voltage", "in"},
+    {HWM_KIND_TEMPERATURE, "temperature", "temp"},
+    {HWM_KIND_FAN_SPEED, "fan-speed", "fan"},
+    {HWM_KIND_LIMIT_STATUS, "limit-status", "alarm"},
+    {HWM_KIND_NONE, "none", "none"},
+    {HWM_KIND_FAN_CONTROL, "fan-control", "fanctl"},
+    {HWM_KIND_LIMIT_PAIR, "limit-pair", "limits"},
+    {HWM_KIND_TEMPERATURE_SETTING, "temperature-setting", "tempset"},
+    {HWM_KIND_FAN_SETTING, "fan-setting", "fanset"},
 };
+
+// Every kind of the kind table has its names here, and the other way round.
+constexpr bool EveryKindNamed() {
+  for (const HWM_KIND_INFO &info : mHwmKinds) {
+    bool named = false;
+    for (const KindInfo &kind : kKinds) {
+      named = named || kind.kind == info.Kind;
+    }
+    if (!named) {
+      return false;
+    }
+  }
+  for (const KindInfo &kind : kKinds) {
+    if (HwmFindKind(kind.kind) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert(EveryKindNamed(), "a kind of include/HwmKinds.h has no name and label here");
 
 const KindInfo *find_kind(unsigned kind) {
   for (const KindInfo &info : kKinds) {
@@ -154,8 +176,13 @@ std::string sensor_label(unsigned kind, unsigned channel) {
 }
 
 bool is_readable_kind(unsigned kind) {
-  const KindInfo *info = find_kind(kind);
-  return info == nullptr || info->readable;
+  const HWM_KIND_INFO *info = HwmFindKind(kind);
+  return info == nullptr || info->Readable;
+}
+
+bool is_writable_kind(unsigned kind) {
+  const HWM_KIND_INFO *info = HwmFindKind(kind);
+  return info != nullptr && info->Writable;
 }
 
 unsigned kind_listing_rank(unsigned kind) {

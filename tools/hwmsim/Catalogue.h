@@ -43,8 +43,11 @@ std::string class_name(unsigned sensor_class);
 // Kind and channel as one short label: in2, temp0, fan3, fanctl8, ...
 std::string sensor_label(unsigned kind, unsigned channel);
 
-// Kinds that a read request serves; the others are settings and write-only.
+// Kinds that a read request serves (and kinds the kind table does not know);
+// the others are settings and write-only.
 bool is_readable_kind(unsigned kind);
+// Kinds that a write request serves.
+bool is_writable_kind(unsigned kind);
 
 // Position of the kind in listings: measurements first, then fan control,
 // then the write-only settings; kinds the tool does not know come last.

@@ -2,6 +2,7 @@
 #include "Readings.h"
 
 #include "Format.h"
+#include "HwmKinds.h"
 
 namespace hwmsim {
 
@@ -72,20 +73,35 @@ std::string fan_control_text(const FanControlBlock &block) {
          " b7=" + hex(block.byte7, 2);
 }
 
+// How a reading of the sensor shows, from its kind's row: a kind without one,
+// and a measurement without a scale, show their raw value and scale only.
+HWM_KIND_SHOWN_AS shown_as(const CatalogueSensor &sensor, const StepResult &result) {
+  const HWM_KIND_INFO *info = HwmFindKind(sensor.kind);
+  if (info == nullptr || (info->ShownAs == HwmShownAsMeasurement && result.scale == 0)) {
+    return HwmShownAsRawValue;
+  }
+  return info->ShownAs;
+}
+
 // The reading column of a successful read, and the raw value / scale after it.
 std::string reading_text(const CatalogueSensor &sensor, const StepResult &result) {
-  if (sensor.kind == HWM_KIND_FAN_CONTROL) {
-    return fan_control_text(decode_fan_control(result.value)) + "  " + hex(result.value, 16) +
-           " / " + std::to_string(result.scale);
-  }
   std::string raw =
       pad_left(std::to_string(result.value), kValueWidth) + " / " + std::to_string(result.scale);
-  if (result.scale == 0) {
-    return pad_right(limit_bits_text(result.value), kAlarmsWidth) + "  " + raw;
+  switch (shown_as(sensor, result)) {
+    case HwmShownAsFanControlBlock:
+      return fan_control_text(decode_fan_control(result.value)) + "  " + hex(result.value, 16) +
+             " / " + std::to_string(result.scale);
+    case HwmShownAsLimitBits:
+      return pad_right(limit_bits_text(result.value), kAlarmsWidth) + "  " + raw;
+    case HwmShownAsMeasurement: {
+      const HWM_KIND_INFO &info = *HwmFindKind(sensor.kind);
+      return pad_left(scaled_decimal(result.value, result.scale, info.Decimals), kNumberWidth) +
+             " " + pad_right(info.Unit, kUnitWidth) + "  " + raw;
+    }
+    case HwmShownAsRawValue:
+      break;
   }
-  return pad_left(scaled_decimal(result.value, result.scale, class_decimals(sensor.sensor_class)),
-                  kNumberWidth) +
-         " " + pad_right(class_unit(sensor.sensor_class), kUnitWidth) + "  " + raw;
+  return std::string(kNumberWidth + 1 + kUnitWidth + 2, ' ') + raw;
 }
 
 }  // namespace
@@ -105,28 +121,6 @@ std::string scaled_decimal(uint64_t value, uint32_t scale, int decimals) {
     text += "." + std::string(decimals - digits.size(), '0') + digits;
   }
   return text;
-}
-
-std::string class_unit(unsigned sensor_class) {
-  switch (sensor_class) {
-    case HWM_CLASS_VOLTAGE:
-      return "V";
-    case HWM_CLASS_TEMPERATURE:
-      return "°C";
-    default:
-      return "RPM";
-  }
-}
-
-int class_decimals(unsigned sensor_class) {
-  switch (sensor_class) {
-    case HWM_CLASS_VOLTAGE:
-      return 3;
-    case HWM_CLASS_TEMPERATURE:
-      return 1;
-    default:
-      return 0;
-  }
 }
 
 FanControlBlock decode_fan_control(uint64_t block) {
@@ -172,9 +166,9 @@ ordered_json sensor_json(int32_t id, const CatalogueSensor *sensor, const StepRe
     json["family"] = sensor->family;
     json["kind"] = kind_name(sensor->kind);
     json["channel"] = sensor->channel;
-    json["access"] = !is_readable_kind(sensor->kind)        ? "write-only"
-                     : sensor->kind == HWM_KIND_FAN_CONTROL ? "read-write"
-                                                            : "read";
+    json["access"] = !is_readable_kind(sensor->kind)  ? "write-only"
+                     : is_writable_kind(sensor->kind) ? "read-write"
+                                                      : "read";
   } else {
     json["label"] = nullptr;
   }
@@ -187,26 +181,35 @@ ordered_json sensor_json(int32_t id, const CatalogueSensor *sensor, const StepRe
   if (sensor == nullptr || !succeeded(*result)) {
     return json;
   }
-  if (sensor->kind == HWM_KIND_FAN_CONTROL) {
-    FanControlBlock block = decode_fan_control(result->value);
-    json["block"] = {{"byte0", block.byte0}, {"byte1", block.byte1}, {"byte2", block.byte2},
-                     {"byte3", block.byte3}, {"word", block.word},   {"flag", block.flag},
-                     {"byte6", block.byte6}, {"byte7", block.byte7}};
-  } else if (result->scale == 0) {
-    ordered_json alarms;
-    for (const LimitBit &bit : kLimitBits) {
-      alarms[bit.name] = (result->value & bit.mask) != 0;
+  switch (shown_as(*sensor, *result)) {
+    case HwmShownAsFanControlBlock: {
+      FanControlBlock block = decode_fan_control(result->value);
+      json["block"] = {{"byte0", block.byte0}, {"byte1", block.byte1}, {"byte2", block.byte2},
+                       {"byte3", block.byte3}, {"word", block.word},   {"flag", block.flag},
+                       {"byte6", block.byte6}, {"byte7", block.byte7}};
+      break;
     }
-    json["alarms"] = alarms;
-  } else {
-    int decimals = class_decimals(sensor->sensor_class);
-    std::string reading = scaled_decimal(result->value, result->scale, decimals);
-    if (decimals == 0) {
-      json["reading"] = std::stoull(reading);
-    } else {
-      json["reading"] = std::stod(reading);
+    case HwmShownAsLimitBits: {
+      ordered_json alarms;
+      for (const LimitBit &bit : kLimitBits) {
+        alarms[bit.name] = (result->value & bit.mask) != 0;
+      }
+      json["alarms"] = alarms;
+      break;
     }
-    json["unit"] = class_unit(sensor->sensor_class);
+    case HwmShownAsMeasurement: {
+      const HWM_KIND_INFO &info = *HwmFindKind(sensor->kind);
+      std::string reading = scaled_decimal(result->value, result->scale, info.Decimals);
+      if (info.Decimals == 0) {
+        json["reading"] = std::stoull(reading);
+      } else {
+        json["reading"] = std::stod(reading);
+      }
+      json["unit"] = info.Unit;
+      break;
+    }
+    case HwmShownAsRawValue:
+      break;
   }
   return json;
 }

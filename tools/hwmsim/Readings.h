@@ -16,10 +16,6 @@ namespace hwmsim {
 // Value / Scale rounded half up to `decimals` places: "1.045", "38.0", "1198".
 std::string scaled_decimal(uint64_t value, uint32_t scale, int decimals);
 
-// "V", "°C" or "RPM" by class, with the decimals that suit its steps.
-std::string class_unit(unsigned sensor_class);
-int class_decimals(unsigned sensor_class);
-
 // The 64-bit fan-control block: bytes 0 to 3, the 11-bit word in bits 0 to 10
 // of bytes 4 and 5 with its flag in bit 15, bytes 6 and 7.
 struct FanControlBlock {
