@@ -76,5 +76,9 @@ void run_32_bit_hwmsim(char **argv);
 // Pretty JSON down to `depth` levels of nesting, each deeper value on one
 // line: one line per sensor or entry keeps the documents diff-friendly.
 std::string json_document(const nlohmann::ordered_json &document, int depth);
+// The same written to `out` a piece at a time, with the spooled lists of
+// `spool` in place (see spooled_list).
+void write_json_document(std::ostream &out, const nlohmann::ordered_json &document, int depth,
+                         Spool &spool);
 
 }  // namespace hwmsim

@@ -431,27 +431,23 @@ CLI::Option *add_timeline_option(CLI::App &command, std::optional<std::string> &
 }
 
 int with_timeline(const std::optional<std::string> &path, const std::string &title,
-                  const BoardProfile &board, const Session &session,
-                  const std::function<int()> &body) {
+                  const BoardProfile &board, Session &session, const std::function<int()> &body) {
   if (!path) {
     return body();
   }
   Timeline timeline(*path, title);
   timeline.set_board(board);
-  auto write = [&] {
-    for (const SessionStep &step : session.steps()) {
-      timeline.add_step(step.name, step.result, step.name == "init");
-    }
-    timeline.finish();
-  };
+  session.observe([&](const SessionStep &step) {
+    timeline.add_step(step.name, step.result, step.name == "init");
+  });
   int status = 0;
   try {
     status = body();
   } catch (const RunawayWait &) {
-    write();
+    timeline.finish();
     throw;
   }
-  write();
+  timeline.finish();
   return status;
 }
 

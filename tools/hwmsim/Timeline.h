@@ -93,12 +93,11 @@ class Timeline {
 // --timeline FILE, for the commands that run the provider.
 CLI::Option *add_timeline_option(CLI::App &command, std::optional<std::string> &path);
 
-// Runs `body`, then writes the timeline of every step `session` ran to
-// `path`, if there is one: also when a runaway wait ends the body early. The
-// file is opened first, so one that cannot be written is refused before
-// anything runs.
+// Runs `body` and writes the timeline of every step `session` runs to
+// `path`, if there is one, each step as it ends; a runaway wait that ends the
+// body early ends the timeline too. The file is opened first, so one that
+// cannot be written is refused before anything runs.
 int with_timeline(const std::optional<std::string> &path, const std::string &title,
-                  const BoardProfile &board, const Session &session,
-                  const std::function<int()> &body);
+                  const BoardProfile &board, Session &session, const std::function<int()> &body);
 
 }  // namespace hwmsim
