@@ -47,6 +47,11 @@ class PhaseReader {
   std::vector<TimelineSpan> phases(const Trace &trace, bool initialisation);
 
  private:
+  struct Scan;
+  // Finds the Super I/O blocks, the window requests and the polls, and
+  // carries the device state on to the next step.
+  Scan scan(const std::vector<Access> &records);
+
   uint8_t handshake_index_ = 0;
   bool sio_config_ = false;
   unsigned sio_key_match_ = 0;
