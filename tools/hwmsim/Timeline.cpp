@@ -23,6 +23,9 @@ constexpr std::size_t kSioEntryKeyBytes = std::size(mHwmSioEntrySequence);
 constexpr int kPid = 1;
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint64_t kNanosPerMicro = 1'000;
+// A run of more consecutive TSC reads than this shows only its first and
+// last read as events: a wait at tsc_step 1 makes thousands.
+constexpr std::size_t kShownTscRun = 16;
 // Times past this many nanoseconds (292 years) are shown as this.
 constexpr long double kMaxNanos = static_cast<long double>(INT64_MAX);
 
@@ -442,14 +445,32 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
   span_event(name, times.front(), times.back(), step_args);
   std::vector<TimelineSpan> spans = phases_.phases(trace, initialisation);
   std::size_t next_span = 0;
+  // The run of consecutive TSC reads that holds record i, [run_begin, run_end).
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;
+  auto is_tsc_read = [&](std::size_t i) { return trace.accesses[i].kind == AccessKind::rdtsc; };
   for (std::size_t i = 0; i < trace.accesses.size(); i++) {
     const Access &access = trace.accesses[i];
     for (; next_span < spans.size() && spans[next_span].begin == i; next_span++) {
       const TimelineSpan &span = spans[next_span];
       span_event(span.name, times[span.begin], times[span.end], span.args);
     }
+    if (is_tsc_read(i) && i >= run_end) {
+      run_begin = i;
+      run_end = i + 1;
+      while (run_end < trace.accesses.size() && is_tsc_read(run_end)) {
+        run_end++;
+      }
+    }
+    bool folded = is_tsc_read(i) && run_end - run_begin > kShownTscRun;
+    if (folded && i != run_begin && i + 1 != run_end) {
+      continue;
+    }
     std::string line = trace_line(trace, access);
     ordered_json args = {{"annotation", annotator_.record_meaning(trace, access)}};
+    if (folded && i + 1 == run_end) {
+      args["tsc_reads_folded"] = run_end - run_begin - 2;
+    }
     std::string violation;
     append_violation(violation, access);
     if (!violation.empty()) {
