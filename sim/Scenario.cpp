@@ -431,6 +431,9 @@ int run_scenario_command(const std::string &path, std::istream &in, std::ostream
   std::unique_ptr<Scenario> scenario;
   try {
     if (path == "-") {
+      if (&in == &std::cin) {
+        note_standard_input("scenario on standard input");
+      }
       scenario = parse_scenario(read_input_stream(in, "<stdin>"), "<stdin>", {});
     } else {
       std::filesystem::path file(path);

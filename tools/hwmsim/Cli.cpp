@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "Commands.h"
+#include "InputFile.h"
 #include "Json.h"
 #include "Spool.h"
 
@@ -180,11 +181,15 @@ int guarded_command(std::ostream &err, const std::function<int()> &body) {
   } catch (const ImageFault &fault) {
     print_message(err, fault.what());
     return kExitImageFault;
+  } catch (const OutputLost &lost) {
+    print_message(err, lost.what());
+    return kExitOutput;
   }
 }
 
 int run_hwmsim(const std::vector<std::string> &args, Io io,
                const std::function<void()> &hand_over) {
+  forget_inputs();
   CLI::App app{"hwmsim: the hardware-monitor provider on the simulated platform", "hwmsim"};
   app.require_subcommand(1);
   CommandContext context{io, {}, 0, [] { return std::make_unique<BuiltinProvider>(); }, hand_over};

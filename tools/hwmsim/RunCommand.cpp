@@ -98,10 +98,11 @@ int run_command(const std::string &path, const std::optional<std::string> &timel
           timeline->set_board(scenario.board);
         }
       });
+  status = report.finish(status);
   if (timeline) {
     timeline->finish();
   }
-  return report.finish(status);
+  return status;
 }
 
 }  // namespace

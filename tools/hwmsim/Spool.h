@@ -7,22 +7,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "Message.h"
+
 namespace hwmsim {
 
 inline constexpr std::size_t kSpoolMemoryBytes = 16u << 20;
-
-// Output that could not be kept for printing (the temporary folder is full
-// or cannot be written): lost output, exit status 5.
-class OutputLost : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Spool {
  public:

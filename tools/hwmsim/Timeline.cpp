@@ -7,6 +7,7 @@
 
 #include "Board.h"
 #include "Format.h"
+#include "InputFile.h"
 #include "Json.h"
 #include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
@@ -357,7 +358,12 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
 }
 
 Timeline::Timeline(const std::string &path, std::string title)
-    : path_(path), title_(std::move(title)), out_(path, std::ios::binary | std::ios::trunc) {
+    : path_(path), title_(std::move(title)) {
+  if (std::optional<std::string> input = describe_input(path)) {
+    throw InputError("the timeline " + path + " is the " + *input +
+                     " of this command: an output never replaces an input");
+  }
+  out_.open(path, std::ios::binary | std::ios::trunc);
   if (!out_) {
     throw InputError("cannot write the timeline " + path);
   }
@@ -499,7 +505,7 @@ void Timeline::finish() {
   out_ << "\n]}\n";
   out_.close();
   if (!out_) {
-    throw InputError("cannot write the timeline " + path_);
+    throw OutputLost("cannot write the timeline " + path_);
   }
 }
 
