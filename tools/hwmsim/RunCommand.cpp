@@ -41,12 +41,17 @@ class StepReport {
     }
   }
 
+  // A run that stopped keeps its own status (kExitPrecedence); one that ran
+  // to its end lists the violations.
   int finish(int status) {
-    if (status != 0 || violations_.size() == 0) {
+    if (violations_.size() == 0) {
       return status;
     }
-    violations_.read(violations_.since(0), [this](std::string_view text) { err_ << text; });
-    return kExitViolations;
+    int combined = combined_exit_status(status, kExitViolations);
+    if (combined == kExitViolations) {
+      violations_.read(violations_.since(0), [this](std::string_view text) { err_ << text; });
+    }
+    return combined;
   }
 
  private:
