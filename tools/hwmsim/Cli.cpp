@@ -1,5 +1,6 @@
 // The command line of hwmsim: global options, subcommands, argument numbers
 // and the exit statuses of refused input.
+#include <algorithm>
 #include <ostream>
 
 #include "Commands.h"
@@ -44,7 +45,16 @@ void write_spooled(JsonWriter &writer, Spool::Segment segment, int depth, int in
     if (depth != 0) {
       writer.text.append(indent + 2, ' ');
     }
-    writer.text += ordered_json(std::string(line)).dump();
+    bool plain = std::all_of(line.begin(), line.end(), [](char c) {
+      return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+    });
+    if (plain) {
+      writer.text += '"';
+      writer.text += line;
+      writer.text += '"';
+    } else {
+      writer.text += ordered_json(std::string(line)).dump();
+    }
     writer.flush_if_large();
   });
   writer.text += depth == 0 ? "]" : "\n" + std::string(indent, ' ') + "]";
