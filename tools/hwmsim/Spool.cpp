@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,9 +80,10 @@ void Spool::flush() {
 void Spool::read(Segment segment, const std::function<void(std::string_view)> &take) {
   uint64_t offset = segment.offset;
   uint64_t end = segment.offset + segment.size;
+  uint64_t in_file = std::min(end, file_size_);
   std::string chunk;
-  while (offset < std::min(end, file_size_)) {
-    chunk.resize(static_cast<std::size_t>(std::min<uint64_t>(kSpoolChunk, file_size_ - offset)));
+  while (offset < in_file) {
+    chunk.resize(static_cast<std::size_t>(std::min<uint64_t>(kSpoolChunk, in_file - offset)));
     ssize_t count = pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (count < 0 && errno == EINTR) {
       continue;
