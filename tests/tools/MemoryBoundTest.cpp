@@ -10,6 +10,12 @@
 namespace hwmsim {
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HWM_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 constexpr const char *kSlowBoard =
     R"({"handshake":{"ready_after_polls":"never"},"cpu":{"cpuid15":[24,395,0,0],"tsc_step":1}})";
@@ -17,7 +23,7 @@ constexpr const char *kSlowBoard =
 class MemoryBoundTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(MemoryBoundTest, SlowBoardEndsNormallyWithin1GiB) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HWM_UNDER_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
   std::string board = temp_file("slow-board.json", kSlowBoard);
