@@ -10,6 +10,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "ToolRun.h"
@@ -272,6 +273,42 @@ TEST(TimelineTest, RunawayKeepsTheStepsThatRan) {
   std::map<int, Track> tracks = checked_tracks(read_json(path));
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks.at(0).name, "step 0: load");
+}
+
+// A timeline that names an input of the same command, by any path to the
+// same file, is refused before anything runs and the input is kept.
+TEST(TimelineTest, NeverWrittenOverAnInput) {
+  const std::string board_text = R"({"base": "default"})";
+  std::string board = temp_file("input-board.json", board_text);
+  std::string linked = board + ".link";
+  ASSERT_EQ(link(board.c_str(), linked.c_str()), 0);
+  const std::string scenario_text =
+      R"({"board": ")" + board.substr(board.rfind('/') + 1) + R"(", "steps": [{"do": "load"}]})";
+  std::string scenario = temp_file("input-scenario.json", scenario_text);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case kCases[] = {
+      {{"run", scenario, "--timeline", scenario}, "the scenario " + scenario},
+      {{"run", scenario, "--timeline", linked}, "the board file " + board},
+      {{"sensors", "--board", board, "--timeline", board}, "the board file " + board},
+      {{"read", "14", "--board", linked, "--timeline", board}, "the board file " + linked},
+      {{"write", "98", "50", "--board", board, "--timeline", linked}, "the board file " + board},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    ToolRun run = run_tool(c.args);
+    EXPECT_EQ(run.status, kExitRefused);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "hwmsim: the timeline " + c.args.back() + " is " + c.input +
+                           " of this command: an output never replaces an input\n");
+    std::ifstream kept_board(board);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_board), {}), board_text);
+    std::ifstream kept_scenario(scenario);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_scenario), {}), scenario_text);
+  }
+  std::remove(linked.c_str());
 }
 
 TEST(TimelineTest, UnwritableFileIsRefusedBeforeAnythingRuns) {
