@@ -44,8 +44,8 @@ int run_hwmsim(const std::vector<std::string> &args, Io io,
                const std::function<void()> &hand_over = {});
 
 // Runs a command body: refused input (InputError) gives exit status 2, a
-// runaway wait 3 and a fault of the image 6, each with one line on standard
-// error.
+// runaway wait 3, a fault of the image 6 and lost output (OutputLost) 5,
+// each with one line on standard error.
 int guarded_command(std::ostream &err, const std::function<int()> &body);
 
 // Command-line numbers, in the forms a scenario accepts; anything else is an

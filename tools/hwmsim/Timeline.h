@@ -60,8 +60,8 @@ class PhaseReader {
 
 class Timeline {
  public:
-  // Opens `path` for writing; an InputError when it cannot. `title` names
-  // the run.
+  // Opens `path` for writing; an InputError when it cannot, or when it is an
+  // input of the command (describe_input). `title` names the run.
   Timeline(const std::string &path, std::string title);
   Timeline(const Timeline &) = delete;
   Timeline &operator=(const Timeline &) = delete;
@@ -70,7 +70,7 @@ class Timeline {
   void set_board(const BoardProfile &board);
   // Each step in the order it ran; `initialisation` for the init hook.
   void add_step(const std::string &name, const StepResult &result, bool initialisation);
-  // Ends the document; an InputError when the file could not be written.
+  // Ends the document; OutputLost when the file could not be written.
   void finish();
 
  private:
