@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <vector>
 
 #include "Json.h"
 
@@ -58,9 +59,25 @@ class Descriptor {
   int fd_;
 };
 
-}  // namespace
+struct InputIdentity {
+  dev_t device;
+  ino_t inode;
+  std::string name;
+};
 
-std::string read_input_file(const std::string &path, const std::string &what) {
+std::vector<InputIdentity> &inputs_read() {
+  static std::vector<InputIdentity> inputs;
+  return inputs;
+}
+
+void note_input(const struct stat &status, const std::string &name) {
+  inputs_read().push_back({status.st_dev, status.st_ino, name});
+}
+
+// Reads `path` (a regular file) up to `limit` bytes and one more; with
+// `refuse_larger`, a larger file is refused instead.
+std::string read_regular(const std::string &path, const std::string &what, uint64_t limit,
+                         bool refuse_larger) {
   std::string name = what + " " + path;
   auto refuse = [&name](const std::string &why) {
     return InputError("cannot read " + name + ": " + why);
@@ -78,9 +95,10 @@ std::string read_input_file(const std::string &path, const std::string &what) {
   if (!S_ISREG(status.st_mode)) {
     throw refuse(std::string("it is ") + file_type(status.st_mode));
   }
-  if (static_cast<uint64_t>(status.st_size) > kMaxInputBytes) {
+  if (refuse_larger && static_cast<uint64_t>(status.st_size) > limit) {
     throw refuse(too_large("it"));
   }
+  note_input(status, name);
   std::string text;
   char chunk[kChunk];
   for (;;) {
@@ -94,12 +112,48 @@ std::string read_input_file(const std::string &path, const std::string &what) {
     if (count == 0) {
       return text;
     }
-    if (text.size() + static_cast<std::size_t>(count) > kMaxInputBytes) {
-      throw refuse(too_large("it"));
+    if (text.size() + static_cast<std::size_t>(count) > limit) {
+      if (refuse_larger) {
+        throw refuse(too_large("it"));
+      }
+      text.append(chunk, static_cast<std::size_t>(limit + 1 - text.size()));
+      return text;
     }
     text.append(chunk, static_cast<std::size_t>(count));
   }
 }
+
+}  // namespace
+
+std::string read_input_file(const std::string &path, const std::string &what) {
+  return read_regular(path, what, kMaxInputBytes, true);
+}
+
+std::string read_input_head(const std::string &path, const std::string &what, std::size_t limit) {
+  return read_regular(path, what, limit, false);
+}
+
+std::optional<std::string> describe_input(const std::string &path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  for (const InputIdentity &input : inputs_read()) {
+    if (input.device == status.st_dev && input.inode == status.st_ino) {
+      return input.name;
+    }
+  }
+  return std::nullopt;
+}
+
+void note_standard_input(const std::string &what) {
+  struct stat status {};
+  if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+    note_input(status, what);
+  }
+}
+
+void forget_inputs() { inputs_read().clear(); }
 
 std::string read_input_stream(std::istream &in, const std::string &origin) {
   std::string text;

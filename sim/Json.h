@@ -13,11 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Message.h"
+
 namespace hwmsim {
 
+// Its message may echo any byte of the input, a NUL included.
 class InputError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit InputError(const std::string &message) : std::runtime_error(without_nul(message)) {}
 };
 
 // A place in an input file, for messages: "scenario.json: board.port_monitor".

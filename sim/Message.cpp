@@ -27,6 +27,19 @@ std::string escape_controls(std::string_view text) {
   return escaped;
 }
 
+std::string without_nul(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char character : text) {
+    if (character == '\0') {
+      kept += "\\x00";
+    } else {
+      kept += character;
+    }
+  }
+  return kept;
+}
+
 void print_message(std::ostream &err, std::string_view message) {
   err << "hwmsim: " << escape_controls(message) << '\n';
 }

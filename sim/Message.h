@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,37 @@ inline constexpr int kExitViolations = 4;
 inline constexpr int kExitOutput = 5;
 inline constexpr int kExitImageFault = 6;
 inline constexpr int kExitInternal = 7;
+
+// When more than one of them happens in one command, the status is the one
+// that comes first here: an internal error hides everything; lost output
+// means what was printed cannot be trusted, whatever else happened; a fault
+// of the image, a runaway and refused input each stop the command; and
+// violations are what a command that ran to its end reports.
+inline constexpr int kExitPrecedence[] = {kExitInternal, kExitOutput,  kExitImageFault,
+                                          kExitRunaway,  kExitRefused, kExitViolations};
+
+// The status of a command in which both `status` and `also` happened (0:
+// nothing): the one that comes first in kExitPrecedence.
+constexpr int combined_exit_status(int status, int also) {
+  for (int first : kExitPrecedence) {
+    if (status == first || also == first) {
+      return first;
+    }
+  }
+  return status != 0 ? status : also;
+}
+
+// `text` with each NUL as \x00, as print_message shows it: an exception's
+// what() ends at the first NUL, so the messages that echo input are built
+// with this.
+std::string without_nul(std::string_view text);
+
+// Output that could not be written or kept for printing (a timeline on a
+// full disk, a spool that cannot grow): exit status 5.
+class OutputLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // `text` with each control character (and DEL) as \n, \r, \t or \xHH.
 std::string escape_controls(std::string_view text);

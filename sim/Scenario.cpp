@@ -304,7 +304,10 @@ std::unique_ptr<Scenario> parse_scenario(const std::string &text, const std::str
   return scenario;
 }
 
-ordered_json step_output(std::size_t index, const Step &step, const StepResult &result,
+namespace {
+
+// A step's output fields before "trace" and "violations".
+ordered_json step_fields(std::size_t index, const Step &step, const StepResult &result,
                          const std::optional<ContextRecord> &context) {
   ordered_json line;
   line["step"] = index;
@@ -333,9 +336,59 @@ ordered_json step_output(std::size_t index, const Step &step, const StepResult &
     case Action::poke:
       break;
   }
+  return line;
+}
+
+// Text written out once it reaches this size: a step's line is never held
+// whole, however long its trace.
+constexpr std::size_t kLineChunk = 64 * 1024;
+
+// Appends the JSON list of `trace`'s lines, or of its violations, to
+// `chunk`, writing the chunk to `out` as it fills. The lines are ASCII
+// without quotes or backslashes, so each is its own JSON string.
+void write_record_list(std::ostream &out, std::string &chunk, const Trace &trace, bool violations) {
+  chunk += '[';
+  bool first = true;
+  for (const Access &access : trace.accesses) {
+    if (violations && access.violation == Violation::none) {
+      continue;
+    }
+    chunk += first ? "\"" : ",\"";
+    first = false;
+    if (violations) {
+      append_violation(chunk, access);
+    } else {
+      append_trace_line(chunk, trace, access);
+    }
+    chunk += '"';
+    if (chunk.size() >= kLineChunk) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk.clear();
+    }
+  }
+  chunk += ']';
+}
+
+}  // namespace
+
+ordered_json step_output(std::size_t index, const Step &step, const StepResult &result,
+                         const std::optional<ContextRecord> &context) {
+  ordered_json line = step_fields(index, step, result, context);
   line["trace"] = trace_lines(result.trace);
   line["violations"] = violation_lines(result.trace);
   return line;
+}
+
+void write_step_output(std::ostream &out, std::size_t index, const Step &step,
+                       const StepResult &result, const std::optional<ContextRecord> &context) {
+  std::string chunk = step_fields(index, step, result, context).dump();
+  chunk.pop_back();
+  chunk += ",\"trace\":";
+  write_record_list(out, chunk, result.trace, false);
+  chunk += ",\"violations\":";
+  write_record_list(out, chunk, result.trace, true);
+  chunk += "}\n";
+  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
 namespace {
@@ -363,16 +416,20 @@ void run_scenario(const Scenario &scenario, std::ostream &out, const ProviderFac
     if (step.action == Action::context) {
       context = platform->context();
     }
-    out << step_output(index, step, result, context).dump() << '\n';
+    write_step_output(out, index, step, result, context);
     if (observe) {
       observe(index, step, result);
     }
+    platform->recycle(std::move(result.trace));
   }
   out.flush();
 }
 
 std::unique_ptr<Scenario> load_scenario(const std::string &path, std::istream &in) {
   if (path == "-") {
+    if (&in == &std::cin) {
+      note_standard_input("scenario on standard input");
+    }
     return parse_scenario(read_input_stream(in, "<stdin>"), "<stdin>", {});
   }
   std::filesystem::path file(path);

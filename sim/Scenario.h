@@ -51,6 +51,11 @@ std::unique_ptr<Scenario> load_scenario(const std::string &path, std::istream &i
 nlohmann::ordered_json step_output(std::size_t index, const Step &step, const StepResult &result,
                                    const std::optional<ContextRecord> &context);
 
+// The same written to `out` as one line, a piece at a time: memory for a
+// step's line does not grow with its trace.
+void write_step_output(std::ostream &out, std::size_t index, const Step &step,
+                       const StepResult &result, const std::optional<ContextRecord> &context);
+
 std::string_view action_name(Action action);
 
 using ProviderFactory = std::function<std::unique_ptr<Provider>()>;

@@ -199,6 +199,90 @@ TEST_F(BoardTest, ConfigurationModeExit) {
   EXPECT_EQ(hwmsim::violation_lines(trace_), (Lines{"sio-not-in-config 0x002f"}));
 }
 
+// The provider writes one value where the models take a whole class of
+// them; each rule is checked over values it never sends.
+
+// Any write to register 0x02 with bit 1 set leaves configuration mode and
+// is not stored; any other is stored and leaves the chip in it.
+TEST_F(BoardTest, ConfigurationModeExitTakesEveryValueWithBit1) {
+  const std::pair<uint8_t, bool> cases[] = {{0x02, true},  {0x06, true},  {0xFF, true},
+                                            {0x00, false}, {0x01, false}, {0xFD, false}};
+  for (auto [value, leaves] : cases) {
+    SCOPED_TRACE(::testing::Message() << "value " << static_cast<int>(value));
+    BoardProfile profile = hwmsim::blank_profile();
+    profile.sio.global[0x02] = 0x40;
+    Board &b = board(profile);
+    enter_sio(b);
+    b.out8(kSioIndex, 0x02);
+    b.out8(kSioData, value);
+    EXPECT_EQ(b.in8(kSioIndex), leaves ? 0xFF : 0x02);
+    EXPECT_EQ(b.peek(Board::Space::sio, 0x02), leaves ? 0x40 : value);
+  }
+}
+
+// Ready (bit 1) is read exactly when the stored bit 0 is clear, whatever the
+// other bits; every write of register 0x29 restarts the poll count, whatever
+// its value; register 0x07 selects any logical device.
+TEST_F(BoardTest, HandshakeAndDeviceSelectTakeEveryValue) {
+  for (unsigned stored : {0x00u, 0x04u, 0xFCu, 0x01u, 0x05u, 0xFDu}) {
+    SCOPED_TRACE(::testing::Message() << "stored " << stored);
+    BoardProfile profile = hwmsim::blank_profile();
+    profile.handshake.registers[0x29] = static_cast<uint8_t>(stored);
+    Board &b = board(profile);
+    b.out8(kHandshakeIndex, 0x29);
+    bool ready = (stored & 0x01) == 0;
+    EXPECT_EQ(b.in8(kHandshakeData), stored | (ready ? 0x02 : 0x00));
+  }
+  for (unsigned written : {0x00u, 0x01u, 0x02u, 0xFEu, 0xFFu}) {
+    SCOPED_TRACE(::testing::Message() << "written " << written);
+    BoardProfile profile = hwmsim::blank_profile();
+    profile.handshake.ready_after_polls = 1;
+    Board &b = board(profile);
+    request_window(b);
+    EXPECT_EQ(b.in8(kHandshakeData) & 0x02, 0x00);
+    EXPECT_EQ(b.in8(kHandshakeData) & 0x02, 0x02);
+    b.out8(kHandshakeData, static_cast<uint8_t>(written));
+    b.poke(Board::Space::handshake, 0x29, 0x00);
+    EXPECT_EQ(b.in8(kHandshakeData) & 0x02, 0x00) << "the count went on";
+  }
+  for (unsigned ldn : {0x00u, 0x04u, 0x05u, 0xFFu}) {
+    SCOPED_TRACE(::testing::Message() << "ldn " << ldn);
+    BoardProfile profile = hwmsim::blank_profile();
+    profile.sio.ldn[ldn][0xC0] = static_cast<uint8_t>(ldn ^ 0x5A);
+    Board &b = board(profile);
+    enter_sio(b);
+    b.out8(kSioIndex, 0x07);
+    b.out8(kSioData, static_cast<uint8_t>(ldn));
+    b.out8(kSioIndex, 0xC0);
+    EXPECT_EQ(b.in8(kSioData), ldn ^ 0x5A);
+  }
+}
+
+// The window is held when handshake bit 0 and logical device 4's 0xF3 bit 1
+// are both clear, whatever their other bits.
+TEST_F(BoardTest, WindowHeldLooksAtOneBitOfEachRegister) {
+  struct HeldCase {
+    uint8_t handshake;
+    uint8_t f3;
+    bool held;
+  };
+  const HeldCase cases[] = {{0x00, 0x00, true},  {0xFC, 0xFD, true},  {0x01, 0x00, false},
+                            {0xFD, 0x00, false}, {0x00, 0x02, false}, {0x00, 0xFF, false}};
+  for (const HeldCase &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "0x29 " << int(c.handshake) << ", 0xf3 " << int(c.f3));
+    trace_.clear();
+    BoardProfile profile = hwmsim::blank_profile();
+    profile.handshake.registers[0x29] = c.handshake;
+    profile.sio.ldn[4][0xF3] = c.f3;
+    Board &b = board(profile);
+    b.out8(kHandshakeIndex, 0x29);
+    b.in8(kHandshakeData);
+    b.load(0xFC000010, 1);
+    EXPECT_EQ(hwmsim::violation_lines(trace_),
+              c.held ? Lines{} : Lines{"window-not-held 0xfc000010"});
+  }
+}
+
 TEST_F(BoardTest, PortMonitorIndexAndData) {
   BoardProfile profile = hwmsim::blank_profile();
   profile.port_monitor[0x21] = 0x6E;

@@ -86,6 +86,7 @@ std::vector<HostileCase> hostile_cases() {
        "init: the step made 10000000 traced accesses without ending",
        kExitRunaway},
       {"NewlineInKey", {"run", "-"}, "{\"a\\nb\\u0007\": 1}", R"(unknown key "a\nb\x07")"},
+      {"NulInKey", {"run", "-"}, "{\"a\\u0000b\": 1}", R"(unknown key "a\x00b")"},
       {"NewlineInArgument", {"read", "1\n2"}, "", R"(not "1\n2")"},
       {"OptionAfterDoubleDash", {"read", "14", "--", "--trace"}, "", R"(not "--trace")"},
       {"SurplusAfterDoubleDash", {"write", "95", "1", "--", "2"}, "", "not expected: 2"},

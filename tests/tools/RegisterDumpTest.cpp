@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "Board.h"
@@ -200,6 +202,9 @@ TEST(RegisterDumpTest, TablesInEveryPrintedFormRead) {
 
 TEST(RegisterDumpTest, BadDumpsAreRefusedNamingFileAndLine) {
   std::string row_30 = "30: ff 00 ff 00 ff 00 ff 00 ff 00 ff 00 ff 00 00";
+  std::string cells_00 = " 11 00 00 00 00 00 00 00 00 00 00 00 00 58 f4 84";
+  std::string fifo = ::testing::TempDir() + "hwmsim-" + std::to_string(getpid()) + "-dump.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string window_file = temp_file("oversized.bin", std::string(kWindowBytes + 1, '\0'));
   std::string empty_file = temp_file("empty.bin", "");
   struct Case {
@@ -222,6 +227,34 @@ TEST(RegisterDumpTest, BadDumpsAreRefusedNamingFileAndLine) {
        table_with_line(1, "     0    2    4    6    8    a    c    e"),
        {},
        "line 1: expected the column header"},
+      {"header with a wrong column",
+       table_with_line(1, "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  f  e"),
+       {},
+       "line 1: expected the column header"},
+      {"header a column short",
+       table_with_line(1, "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e"),
+       {},
+       "line 1: expected the column header"},
+      {"label without its colon",
+       table_with_line(2, "00" + cells_00),
+       {},
+       "line 2: expected row \"00:\", found \"00\""},
+      {"label with another mark",
+       table_with_line(2, "00;" + cells_00),
+       {},
+       "line 2: expected row \"00:\", found \"00;\""},
+      {"label of one digit",
+       table_with_line(2, "0:" + cells_00),
+       {},
+       "line 2: expected row \"00:\", found \"0:\""},
+      {"label of three digits",
+       table_with_line(2, "000:" + cells_00),
+       {},
+       "line 2: expected row \"00:\", found \"000:\""},
+      {"NUL in a cell",
+       table_with_line(5, row_30 + std::string(" 0\0", 3)),
+       {},
+       "line 5: register 0x3f: \"0\\x00\" is not two hex digits"},
       {"missing rows", table_cut(7), {}, "the table ends before row \"70:\" (line 9)"},
       {"text after the table", file_text(kPortDump) + "end\n", {}, "line 18: text after"},
       {"ldn twice",
@@ -257,7 +290,20 @@ TEST(RegisterDumpTest, BadDumpsAreRefusedNamingFileAndLine) {
        {"--window-dump", hex(Board::kMmioWindow, 8) + "=" + kMmioWindowDump, "--window-dump",
         std::to_string(Board::kMmioWindow) + "=" + kMmioWindowDump},
        "window 0xfc000000 is given twice"},
-      {"missing file", "", {"--port-dump", kDumps + "/absent.txt"}, "absent.txt: cannot read"},
+      {"missing file",
+       "",
+       {"--port-dump", kDumps + "/absent.txt"},
+       "cannot read register dump " + kDumps + "/absent.txt: "},
+      // Refused by its type, not waited on: nothing ever writes to it.
+      {"pipe as a table",
+       "",
+       {"--port-dump", fifo},
+       "cannot read register dump " + fifo + ": it is a pipe"},
+      {"pipe as a Super I/O table", "", {"--sio-dump", "4=" + fifo}, fifo + ": it is a pipe"},
+      {"pipe as a window image",
+       "",
+       {"--window-dump", hex(Board::kMmioWindow, 8) + "=" + fifo},
+       fifo + ": it is a pipe"},
       {"devices on the qemu base",
        "",
        {"--base", "qemu", "--sio-dump", "4=" + kLdn4Dump},
@@ -279,6 +325,7 @@ TEST(RegisterDumpTest, BadDumpsAreRefusedNamingFileAndLine) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(origin + ": "), std::string::npos) << run.err;
   }
+  std::remove(fifo.c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "ToolRun.h"
@@ -44,6 +45,7 @@ struct Track {
   std::vector<std::string> accesses;
   std::vector<std::string> annotations;
   std::vector<int64_t> times;
+  std::vector<json> args;
 };
 
 // Reads the document, checking every event on the way: documented fields
@@ -96,6 +98,7 @@ std::map<int, Track> checked_tracks(const json &document) {
       tracks[tid].accesses.push_back(event.at("name"));
       tracks[tid].times.push_back(ts);
       tracks[tid].annotations.push_back(event.at("args").at("annotation"));
+      tracks[tid].args.push_back(event.at("args"));
     }
   }
   return tracks;
@@ -222,6 +225,42 @@ TEST(TimelineTest, RequestsShowTheirPhasesOnTheBoardsClock) {
   EXPECT_EQ(tracks.at(3).annotations.at(1), "port monitor: read 0x21 (in1)");
 }
 
+// A long run of TSC reads shows its first and last read, the last with the
+// number of reads between them: the trace rebuilt from the events, the
+// hidden reads at one tsc_step apart, is the step's whole trace.
+TEST(TimelineTest, LongRunsOfTscReadsShowTheirEnds) {
+  constexpr uint64_t kStep = 64;
+  std::string board = temp_file("slow-tsc.json", R"({"cpu": {"tsc_step": 64}})");
+  std::string path = temp_file("slow-tsc.timeline.json", "");
+  ToolRun run = run_tool({"read", "19", "--board", board, "--json", "--trace", "--timeline", path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  json output = json::parse(run.out);
+  std::map<int, Track> tracks = checked_tracks(read_json(path));
+  std::vector<json> steps = {output.at("load"), output.at("init"), output.at("reads").at(0)};
+  std::size_t folded = 0;
+  for (std::size_t step = 0; step < steps.size(); step++) {
+    const Track &track = tracks.at(static_cast<int>(step));
+    std::vector<std::string> rebuilt;
+    for (std::size_t i = 0; i < track.accesses.size(); i++) {
+      if (track.args[i].contains("tsc_reads_folded")) {
+        uint64_t hidden = track.args[i].at("tsc_reads_folded");
+        EXPECT_GT(hidden, 14u);
+        uint64_t first = std::stoull(rebuilt.back().substr(6), nullptr, 16);
+        for (uint64_t k = 1; k <= hidden; k++) {
+          char line[32];
+          std::snprintf(line, sizeof line, "rdtsc 0x%016llx",
+                        static_cast<unsigned long long>(first + k * kStep));
+          rebuilt.push_back(line);
+        }
+        folded += hidden;
+      }
+      rebuilt.push_back(track.accesses[i]);
+    }
+    EXPECT_EQ(rebuilt, steps[step].at("trace").get<std::vector<std::string>>()) << track.name;
+  }
+  EXPECT_GT(folded, 1000u);
+}
+
 // A wait that runs away ends the command with status 3; the steps that ran
 // are in the timeline, and the document is complete.
 TEST(TimelineTest, RunawayKeepsTheStepsThatRan) {
@@ -234,6 +273,42 @@ TEST(TimelineTest, RunawayKeepsTheStepsThatRan) {
   std::map<int, Track> tracks = checked_tracks(read_json(path));
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks.at(0).name, "step 0: load");
+}
+
+// A timeline that names an input of the same command, by any path to the
+// same file, is refused before anything runs and the input is kept.
+TEST(TimelineTest, NeverWrittenOverAnInput) {
+  const std::string board_text = R"({"base": "default"})";
+  std::string board = temp_file("input-board.json", board_text);
+  std::string linked = board + ".link";
+  ASSERT_EQ(link(board.c_str(), linked.c_str()), 0);
+  const std::string scenario_text =
+      R"({"board": ")" + board.substr(board.rfind('/') + 1) + R"(", "steps": [{"do": "load"}]})";
+  std::string scenario = temp_file("input-scenario.json", scenario_text);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case kCases[] = {
+      {{"run", scenario, "--timeline", scenario}, "the scenario " + scenario},
+      {{"run", scenario, "--timeline", linked}, "the board file " + board},
+      {{"sensors", "--board", board, "--timeline", board}, "the board file " + board},
+      {{"read", "14", "--board", linked, "--timeline", board}, "the board file " + linked},
+      {{"write", "98", "50", "--board", board, "--timeline", linked}, "the board file " + board},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    ToolRun run = run_tool(c.args);
+    EXPECT_EQ(run.status, kExitRefused);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "hwmsim: the timeline " + c.args.back() + " is " + c.input +
+                           " of this command: an output never replaces an input\n");
+    std::ifstream kept_board(board);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_board), {}), board_text);
+    std::ifstream kept_scenario(scenario);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_scenario), {}), scenario_text);
+  }
+  std::remove(linked.c_str());
 }
 
 TEST(TimelineTest, UnwritableFileIsRefusedBeforeAnythingRuns) {

@@ -1,14 +1,19 @@
-// Runs hwmsim in-process on its arguments and keeps what it printed, and
-// writes the small input files the command tests need.
+// Runs hwmsim in-process on its arguments and keeps what it printed, runs
+// the hwmsim program itself where a test needs a real standard output or a
+// memory limit, and writes the small input files the command tests need.
 #pragma once
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Commands.h"
@@ -29,6 +34,45 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
   run.status = run_hwmsim(args, {in, out, err});
   run.out = out.str();
   run.err = err.str();
+  return run;
+}
+
+struct ProcessRun {
+  // The exit status, or 128 + the signal that ended it.
+  int status = 0;
+  std::string err;
+};
+
+// The hwmsim program on `args`, its standard output going to `out_path`
+// ("/dev/full", a file), standard error kept; with `address_space` (bytes)
+// under that RLIMIT_AS.
+inline ProcessRun run_program(const std::vector<std::string> &args, const std::string &out_path,
+                              rlim_t address_space = RLIM_INFINITY) {
+  std::string err_path = ::testing::TempDir() + "hwmsim-" + std::to_string(getpid()) + "-err";
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{address_space, address_space};
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (setrlimit(RLIMIT_AS, &limit) != 0 || out < 0 || err < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0) {
+      _exit(126);
+    }
+    std::vector<char *> argv = {const_cast<char *>(HWM_HWMSIM_PROGRAM)};
+    for (const std::string &arg : args) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProcessRun run;
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream file(err_path);
+  run.err.assign(std::istreambuf_iterator<char>(file), {});
+  std::remove(err_path.c_str());
   return run;
 }
 

@@ -1,9 +1,12 @@
 // The command line of hwmsim: global options, subcommands, argument numbers
 // and the exit statuses of refused input.
+#include <algorithm>
 #include <ostream>
 
 #include "Commands.h"
+#include "InputFile.h"
 #include "Json.h"
+#include "Spool.h"
 
 namespace hwmsim {
 
@@ -11,9 +14,78 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void write_json(std::string &out, const ordered_json &value, int depth, int indent) {
-  if (depth == 0 || !value.is_structured() || value.empty()) {
+// Builds a document's text, handing it to `stream` (when there is one) a
+// piece at a time, and expands the spooled lists from `spool`.
+struct JsonWriter {
+  std::string text;
+  std::ostream *stream = nullptr;
+  Spool *spool = nullptr;
+
+  void flush_if_large() {
+    if (stream != nullptr && text.size() >= kJsonChunk) {
+      *stream << text;
+      text.clear();
+    }
+  }
+  static constexpr std::size_t kJsonChunk = 64 * 1024;
+};
+
+void write_spooled(JsonWriter &writer, Spool::Segment segment, int depth, int indent) {
+  if (segment.size == 0) {
+    writer.text += "[]";
+    return;
+  }
+  bool first = true;
+  writer.text += depth == 0 ? "[" : "[\n";
+  writer.spool->read_lines(segment, [&](std::string_view line) {
+    if (!first) {
+      writer.text += depth == 0 ? "," : ",\n";
+    }
+    first = false;
+    if (depth != 0) {
+      writer.text.append(indent + 2, ' ');
+    }
+    bool plain = std::all_of(line.begin(), line.end(), [](char c) {
+      return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+    });
+    if (plain) {
+      writer.text += '"';
+      writer.text += line;
+      writer.text += '"';
+    } else {
+      writer.text += ordered_json(std::string(line)).dump();
+    }
+    writer.flush_if_large();
+  });
+  writer.text += depth == 0 ? "]" : "\n" + std::string(indent, ' ') + "]";
+}
+
+void write_json(JsonWriter &writer, const ordered_json &value, int depth, int indent) {
+  Spool::Segment segment;
+  if (writer.spool != nullptr && spooled_segment(value, segment)) {
+    write_spooled(writer, segment, depth, indent);
+    return;
+  }
+  std::string &out = writer.text;
+  if (!value.is_structured() || value.empty()) {
     out += value.dump();
+    writer.flush_if_large();
+    return;
+  }
+  if (depth == 0) {
+    // As dump() writes it, with the spooled lists expanded.
+    bool object = value.is_object();
+    out += object ? '{' : '[';
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) {
+        out += ',';
+      }
+      if (object) {
+        out += ordered_json(it.key()).dump() + ":";
+      }
+      write_json(writer, *it, 0, 0);
+    }
+    out += object ? '}' : ']';
     return;
   }
   bool object = value.is_object();
@@ -24,7 +96,7 @@ void write_json(std::string &out, const ordered_json &value, int depth, int inde
     if (object) {
       out += ordered_json(it.key()).dump() + ": ";
     }
-    write_json(out, *it, depth - 1, indent + 2);
+    write_json(writer, *it, depth - 1, indent + 2);
     out += index + 1 < value.size() ? ",\n" : "\n";
   }
   out += std::string(indent, ' ') + (object ? "}" : "]");
@@ -55,9 +127,15 @@ void add_surplus_operands(CLI::App &command) {
 }  // namespace
 
 std::string json_document(const ordered_json &document, int depth) {
-  std::string out;
-  write_json(out, document, depth, 0);
-  return out + "\n";
+  JsonWriter writer;
+  write_json(writer, document, depth, 0);
+  return writer.text + "\n";
+}
+
+void write_json_document(std::ostream &out, const ordered_json &document, int depth, Spool &spool) {
+  JsonWriter writer{{}, &out, &spool};
+  write_json(writer, document, depth, 0);
+  out << writer.text << '\n';
 }
 
 int32_t parse_sensor_id(const std::string &text) {
@@ -113,11 +191,15 @@ int guarded_command(std::ostream &err, const std::function<int()> &body) {
   } catch (const ImageFault &fault) {
     print_message(err, fault.what());
     return kExitImageFault;
+  } catch (const OutputLost &lost) {
+    print_message(err, lost.what());
+    return kExitOutput;
   }
 }
 
 int run_hwmsim(const std::vector<std::string> &args, Io io,
                const std::function<void()> &hand_over) {
+  forget_inputs();
   CLI::App app{"hwmsim: the hardware-monitor provider on the simulated platform", "hwmsim"};
   app.require_subcommand(1);
   CommandContext context{io, {}, 0, [] { return std::make_unique<BuiltinProvider>(); }, hand_over};

@@ -50,8 +50,8 @@ int run_hwmsim(const std::vector<std::string> &args, Io io,
                const std::function<void()> &hand_over = {});
 
 // Runs a command body: refused input (InputError) gives exit status 2, a
-// runaway wait 3 and a fault of the image 6, each with one line on standard
-// error.
+// runaway wait 3, a fault of the image 6 and lost output (OutputLost) 5,
+// each with one line on standard error.
 int guarded_command(std::ostream &err, const std::function<int()> &body);
 
 // Command-line numbers, in the forms a scenario accepts; anything else is an
@@ -82,5 +82,9 @@ void run_32_bit_hwmsim(char **argv);
 // Pretty JSON down to `depth` levels of nesting, each deeper value on one
 // line: one line per sensor or entry keeps the documents diff-friendly.
 std::string json_document(const nlohmann::ordered_json &document, int depth);
+// The same written to `out` a piece at a time, with the spooled lists of
+// `spool` in place (see spooled_list).
+void write_json_document(std::ostream &out, const nlohmann::ordered_json &document, int depth,
+                         Spool &spool);
 
 }  // namespace hwmsim

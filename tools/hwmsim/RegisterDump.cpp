@@ -2,12 +2,12 @@
 // board profile.
 #include "RegisterDump.h"
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "Board.h"
 #include "Format.h"
+#include "InputFile.h"
 #include "Json.h"
 #include "hw/HwmSuperIo.h"
 
@@ -30,19 +30,11 @@ constexpr std::string_view kUnreadableCell = "XX";
   refuse(origin, "line " + std::to_string(line) + ": " + problem);
 }
 
-// The file's bytes, at most `limit`; one byte more tells that it is larger.
+// The file's bytes, at most `limit` and one more that tells it is larger.
+// Only a regular file is read: a pipe or a device is refused by its type
+// before anything waits on it.
 std::string read_bounded(const std::string &path, std::size_t limit) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    refuse(path, "cannot read the file");
-  }
-  std::string bytes(limit + 1, '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) {
-    refuse(path, "cannot read the file");
-  }
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  return bytes;
+  return read_input_head(path, "register dump", limit);
 }
 
 std::vector<std::string> words_of(const std::string &line) {
@@ -193,8 +185,9 @@ std::array<uint8_t, 256> parse_isadump_table(const std::string &text, const std:
                          "); a table has 16 rows");
     }
     std::vector<std::string> words = words_of(lines[line - 1]);
-    if (words.empty() || hex_digits(words[0].substr(0, words[0].size() - 1)) != base ||
-        words[0].back() != ':') {
+    // Exactly the two digits and the colon isadump prints.
+    if (words.empty() || words[0].size() != label.size() ||
+        hex_digits(words[0].substr(0, 2)) != base || words[0].back() != ':') {
       refuse_line(
           origin, line,
           "expected row \"" + label + "\", found \"" + (words.empty() ? "" : words[0]) + "\"");

@@ -48,16 +48,16 @@ std::string write_line(int32_t id, const CatalogueSensor *sensor, const StepResu
 
 // The start-up steps are shown with --trace, or when one of them failed or
 // committed a violation.
-void print_requests(std::ostream &out, const SessionStep &load, const SessionStep &init,
-                    const std::vector<Request> &requests, bool writes, const Reporting &reporting) {
-  TraceAnnotator annotator;
+void print_requests(std::ostream &out, Session &session, const SessionStep &load,
+                    const SessionStep &init, const std::vector<Request> &requests, bool writes,
+                    const Reporting &reporting) {
   bool startup = reporting.trace || !succeeded(load) || !succeeded(init) ||
-                 load.result.trace.has_violations() || init.result.trace.has_violations();
+                 !load.violations.empty() || !init.violations.empty();
   for (const SessionStep *step : {&load, &init}) {
     if (startup) {
       out << step->name << ": " << step_status(step->result) << '\n';
     }
-    print_step_details(out, annotator, step->result, reporting.trace, std::string(4, ' '));
+    print_step_details(out, session, *step, reporting.trace, std::string(4, ' '));
   }
   for (const Request &request : requests) {
     const CatalogueSensor *sensor = find_sensor(request.id);
@@ -65,7 +65,7 @@ void print_requests(std::ostream &out, const SessionStep &load, const SessionSte
     out << (writes ? write_line(request.id, sensor, result)
                    : sensor_line(request.id, sensor, &result))
         << '\n';
-    print_step_details(out, annotator, result, reporting.trace, std::string(7, ' '));
+    print_step_details(out, session, *request.step, reporting.trace, std::string(7, ' '));
   }
 }
 
@@ -83,20 +83,22 @@ ordered_json requests_json(const std::string &board, const SessionStep &load,
       json["value"] = result.value;
       json["scale"] = result.scale;
     }
-    add_step_details(json, result, reporting.trace);
+    add_step_details(json, *request.step, reporting.trace);
     list.push_back(json);
   }
   document[writes ? "writes" : "reads"] = list;
   return document;
 }
 
-void show(CommandContext &context, const BoardChoice &board, const SessionStep &load,
-          const SessionStep &init, const std::vector<Request> &requests, bool writes, bool json) {
+void show(CommandContext &context, Session &session, const BoardChoice &board,
+          const SessionStep &load, const SessionStep &init, const std::vector<Request> &requests,
+          bool writes, bool json) {
   if (json) {
-    context.io.out << json_document(
-        requests_json(board.name, load, init, requests, writes, context.reporting), 3);
+    write_json_document(context.io.out,
+                        requests_json(board.name, load, init, requests, writes, context.reporting),
+                        3, session.spool());
   } else {
-    print_requests(context.io.out, load, init, requests, writes, context.reporting);
+    print_requests(context.io.out, session, load, init, requests, writes, context.reporting);
   }
 }
 
@@ -111,7 +113,8 @@ int run_reads(const ReadOptions &options, const CLI::Option *board_option,
     ids.push_back(parse_sensor_id(text));
   }
   BoardChoice board = choose_board(board_path(board_option, options.board));
-  Session session(board.profile, context.provider);
+  Session session(board.profile, context.provider,
+                  command_session(context.reporting.trace, options.json));
   return with_timeline(options.timeline, "hwmsim read, board " + board.name, board.profile, session,
                        [&] {
                          const SessionStep &load = session.load();
@@ -120,7 +123,7 @@ int run_reads(const ReadOptions &options, const CLI::Option *board_option,
                          for (int32_t id : ids) {
                            requests.push_back({id, &session.read(id)});
                          }
-                         show(context, board, load, init, requests, false, options.json);
+                         show(context, session, board, load, init, requests, false, options.json);
                          return finish_session(session, context.reporting, context.io.err);
                        });
 }
@@ -131,13 +134,14 @@ int run_write(const WriteOptions &options, const CLI::Option *board_option,
   uint64_t value = parse_request_value(options.value);
   uint32_t scale = parse_request_scale(options.scale);
   BoardChoice board = choose_board(board_path(board_option, options.board));
-  Session session(board.profile, context.provider);
+  Session session(board.profile, context.provider,
+                  command_session(context.reporting.trace, options.json));
   return with_timeline(options.timeline, "hwmsim write, board " + board.name, board.profile,
                        session, [&] {
                          const SessionStep &load = session.load();
                          const SessionStep &init = session.init();
                          std::vector<Request> requests = {{id, &session.write(id, value, scale)}};
-                         show(context, board, load, init, requests, true, options.json);
+                         show(context, session, board, load, init, requests, true, options.json);
                          return finish_session(session, context.reporting, context.io.err);
                        });
 }

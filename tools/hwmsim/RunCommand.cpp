@@ -39,28 +39,34 @@ class StepReport {
                         step.action == Action::read || step.action == Action::write ||
                         step.action == Action::call;
       err_ << name << (has_status ? ": " + step_status(result) : "") << '\n';
-      print_step_details(err_, annotator_, result, true, std::string(4, ' '));
+      print_annotated_trace(err_, annotator_, result.trace, std::string(4, ' '));
     }
-    for (const std::string &violation : violation_lines(result.trace)) {
-      violations_.push_back(name + ": " + violation);
+    if (reporting_.strict) {
+      for (const std::string &violation : violation_lines(result.trace)) {
+        violations_.append("hwmsim: violation in " + name + ": " + violation + "\n");
+      }
     }
   }
 
-  int finish(int status) const {
-    if (status != 0 || !reporting_.strict || violations_.empty()) {
+  // A run that stopped keeps its own status (kExitPrecedence); one that ran
+  // to its end lists the violations.
+  int finish(int status) {
+    if (violations_.size() == 0) {
       return status;
     }
-    for (const std::string &violation : violations_) {
-      err_ << "hwmsim: violation in " << violation << '\n';
+    int combined = combined_exit_status(status, kExitViolations);
+    if (combined == kExitViolations) {
+      violations_.read(violations_.since(0), [this](std::string_view text) { err_ << text; });
     }
-    return kExitViolations;
+    return combined;
   }
 
  private:
   const Reporting &reporting_;
   std::ostream &err_;
   TraceAnnotator annotator_;
-  std::vector<std::string> violations_;
+  // The violation lines that --strict lists at the end.
+  Spool violations_;
 };
 
 // The track names and the init hook of a scenario's steps.
@@ -163,10 +169,11 @@ int run_command(const std::string &path, const std::optional<std::string> &timel
           timeline->set_board(scenario.board);
         }
       });
+  status = report.finish(status);
   if (timeline) {
     timeline->finish();
   }
-  return report.finish(status);
+  return status;
 }
 
 }  // namespace

@@ -99,16 +99,15 @@ bool starts_group(const Listed &previous, const Listed &next) {
           previous.sensor->descriptor.HostTag != next.sensor->descriptor.HostTag);
 }
 
-void print_listing(std::ostream &out, const std::string &board, const SessionStep &load,
-                   const SessionStep &init, const std::vector<Monitor> &monitors,
-                   const Reporting &reporting) {
-  TraceAnnotator annotator;
+void print_listing(std::ostream &out, Session &session, const std::string &board,
+                   const SessionStep &load, const SessionStep &init,
+                   const std::vector<Monitor> &monitors, const Reporting &reporting) {
   const std::string step_indent(4, ' ');
   const std::string sensor_indent(7, ' ');
   out << "board: " << board << '\n';
   for (const SessionStep *step : {&load, &init}) {
     out << step->name << ": " << step_status(step->result) << '\n';
-    print_step_details(out, annotator, step->result, reporting.trace, step_indent);
+    print_step_details(out, session, *step, reporting.trace, step_indent);
   }
   for (const Monitor &monitor : monitors) {
     out << '\n' << monitor_title(monitor.family) << '\n';
@@ -120,7 +119,7 @@ void print_listing(std::ostream &out, const std::string &board, const SessionSte
       const StepResult *result = listed.step ? &listed.step->result : nullptr;
       out << sensor_line(listed.sensor->id, listed.sensor, result) << '\n';
       if (result != nullptr) {
-        print_step_details(out, annotator, *result, reporting.trace, sensor_indent);
+        print_step_details(out, session, *listed.step, reporting.trace, sensor_indent);
       }
     }
   }
@@ -137,7 +136,7 @@ ordered_json listing_json(const std::string &board, const SessionStep &load,
       const StepResult *result = listed.step ? &listed.step->result : nullptr;
       ordered_json json = sensor_json(listed.sensor->id, listed.sensor, result);
       if (result != nullptr) {
-        add_step_details(json, *result, reporting.trace);
+        add_step_details(json, *listed.step, reporting.trace);
       }
       sensors.push_back(json);
     }
@@ -153,7 +152,8 @@ ordered_json listing_json(const std::string &board, const SessionStep &load,
 
 int run_sensors(const SensorsOptions &options, bool board_given, CommandContext &context) {
   BoardChoice board = choose_board(board_given ? std::optional(options.board) : std::nullopt);
-  Session session(board.profile, context.provider);
+  Session session(board.profile, context.provider,
+                  command_session(context.reporting.trace, options.json));
   return with_timeline(
       options.timeline, "hwmsim sensors, board " + board.name, board.profile, session, [&] {
         const SessionStep &load = session.load();
@@ -167,10 +167,12 @@ int run_sensors(const SensorsOptions &options, bool board_given, CommandContext 
           }
         }
         if (options.json) {
-          context.io.out << json_document(
-              listing_json(board.name, load, init, monitors, context.reporting), 4);
+          write_json_document(context.io.out,
+                              listing_json(board.name, load, init, monitors, context.reporting), 4,
+                              session.spool());
         } else {
-          print_listing(context.io.out, board.name, load, init, monitors, context.reporting);
+          print_listing(context.io.out, session, board.name, load, init, monitors,
+                        context.reporting);
         }
         return finish_session(session, context.reporting, context.io.err);
       });

@@ -26,8 +26,16 @@ BoardChoice choose_board(const std::optional<std::string> &path) {
   return {read_profile(parse_strict_json(text, *path), {*path, ""}), *path};
 }
 
-Session::Session(const BoardProfile &profile, const ProviderFactory &make_provider)
-    : platform_(profile, make_provider()) {}
+Session::Session(const BoardProfile &profile, const ProviderFactory &make_provider,
+                 SessionOptions options)
+    : platform_(profile, make_provider()), options_(options) {}
+
+SessionOptions command_session(bool trace, bool json) {
+  StepDetails details = !trace ? StepDetails::none
+                        : json ? StepDetails::lines
+                               : StepDetails::annotated;
+  return {details, false};
+}
 
 template <typename Run>
 const SessionStep &Session::record(std::string name, Run run) {
@@ -39,8 +47,35 @@ const SessionStep &Session::record(std::string name, Run run) {
   } catch (const ImageFault &fault) {
     throw ImageFault(name + ": " + fault.what());
   }
-  steps_.push_back({std::move(name), std::move(result)});
-  return steps_.back();
+  SessionStep &step = steps_.emplace_back();
+  step.name = std::move(name);
+  step.result = std::move(result);
+  const Trace &trace = step.result.trace;
+  step.violations = violation_lines(trace);
+  uint64_t start = spool_.size();
+  if (options_.details == StepDetails::annotated) {
+    for (const std::string &line : annotator_.annotate(trace)) {
+      spool_.append(line);
+      spool_.append("\n");
+    }
+  } else if (options_.details == StepDetails::lines) {
+    std::string line;
+    for (const Access &access : trace.accesses) {
+      line.clear();
+      append_trace_line(line, trace, access);
+      line += '\n';
+      spool_.append(line);
+    }
+  }
+  step.details = spool_.since(start);
+  if (observer_) {
+    observer_(step);
+  }
+  if (!options_.keep_records) {
+    platform_.recycle(std::move(step.result.trace));
+    step.result.trace = {};
+  }
+  return step;
 }
 
 const SessionStep &Session::load() {
@@ -63,20 +98,19 @@ const SessionStep &Session::write(int32_t id, uint64_t value, uint32_t scale) {
 std::vector<std::string> Session::violations() const {
   std::vector<std::string> all;
   for (const SessionStep &step : steps_) {
-    for (const std::string &violation : violation_lines(step.result.trace)) {
+    for (const std::string &violation : step.violations) {
       all.push_back(step.name + ": " + violation);
     }
   }
   return all;
 }
 
-void print_step_details(std::ostream &out, TraceAnnotator &annotator, const StepResult &result,
-                        bool trace, const std::string &indent) {
-  const std::vector<std::string> violations = violation_lines(result.trace);
+void print_step_details(std::ostream &out, Session &session, const SessionStep &step, bool trace,
+                        const std::string &indent) {
+  const std::vector<std::string> &violations = step.violations;
   if (trace) {
-    for (const std::string &line : annotator.annotate(result.trace)) {
-      out << indent << line << '\n';
-    }
+    session.spool().read_lines(step.details,
+                               [&](std::string_view line) { out << indent << line << '\n'; });
     for (const std::string &violation : violations) {
       out << indent << "violation: " << violation << '\n';
     }
@@ -95,11 +129,21 @@ void print_step_details(std::ostream &out, TraceAnnotator &annotator, const Step
   out << '\n';
 }
 
-void add_step_details(nlohmann::ordered_json &json, const StepResult &result, bool trace) {
-  if (trace) {
-    json["trace"] = trace_lines(result.trace);
+void print_annotated_trace(std::ostream &out, TraceAnnotator &annotator, const Trace &trace,
+                           const std::string &indent) {
+  for (const std::string &line : annotator.annotate(trace)) {
+    out << indent << line << '\n';
   }
-  json["violations"] = violation_lines(result.trace);
+  for (const std::string &violation : violation_lines(trace)) {
+    out << indent << "violation: " << violation << '\n';
+  }
+}
+
+void add_step_details(nlohmann::ordered_json &json, const SessionStep &step, bool trace) {
+  if (trace) {
+    json["trace"] = spooled_list(step.details);
+  }
+  json["violations"] = step.violations;
 }
 
 nlohmann::ordered_json startup_json(const std::string &board, const SessionStep &load,
@@ -109,7 +153,7 @@ nlohmann::ordered_json startup_json(const std::string &board, const SessionStep 
   for (const SessionStep *step : {&load, &init}) {
     nlohmann::ordered_json json;
     json["status"] = step_status(step->result);
-    add_step_details(json, step->result, trace);
+    add_step_details(json, *step, trace);
     document[step->name] = json;
   }
   return document;

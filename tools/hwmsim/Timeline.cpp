@@ -7,6 +7,7 @@
 
 #include "Board.h"
 #include "Format.h"
+#include "InputFile.h"
 #include "Json.h"
 #include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
@@ -23,6 +24,9 @@ constexpr std::size_t kSioEntryKeyBytes = std::size(mHwmSioEntrySequence);
 constexpr int kPid = 1;
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint64_t kNanosPerMicro = 1'000;
+// A run of more consecutive TSC reads than this shows only its first and
+// last read as events: a wait at tsc_step 1 makes thousands.
+constexpr std::size_t kShownTscRun = 16;
 // Times past this many nanoseconds (292 years) are shown as this.
 constexpr long double kMaxNanos = static_cast<long double>(INT64_MAX);
 
@@ -106,17 +110,21 @@ uint64_t cpuid_tsc_hz(const std::array<uint32_t, 4> &cpuid15) {
   return TscFrequencyFromLeaf15(&registers);
 }
 
-std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialisation) {
-  const std::vector<Access> &records = trace.accesses;
-  const std::size_t count = records.size();
+// What one pass over a step's records finds: the Super I/O blocks, the
+// window requests, and which records are polls of the handshake register.
+struct PhaseReader::Scan {
   std::vector<SioBlock> blocks;
   std::vector<Request> requests;
-  std::vector<bool> polls(count, false);
-  std::vector<bool> ready(count, false);
+  std::vector<bool> polls;
+  std::vector<bool> ready;
+};
+
+PhaseReader::Scan PhaseReader::scan(const std::vector<Access> &records) {
+  const std::size_t count = records.size();
+  Scan found{{}, {}, std::vector<bool>(count, false), std::vector<bool>(count, false)};
   std::optional<std::size_t> handshake_select;
   std::size_t key_begin = 0;
   std::optional<SioBlock> open;
-
   for (std::size_t i = 0; i < count; i++) {
     const Access &access = records[i];
     auto byte = static_cast<uint8_t>(access.value);
@@ -127,11 +135,11 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
     } else if (access.where == HWM_HANDSHAKE_DATA && handshake_index_ == HWM_HANDSHAKE_REGISTER &&
                (out || access.kind == AccessKind::port_in)) {
       if (!out) {
-        polls[i] = true;
-        ready[i] = (byte & HWM_HANDSHAKE_READY) != 0;
+        found.polls[i] = true;
+        found.ready[i] = (byte & HWM_HANDSHAKE_READY) != 0;
       } else if ((byte & HWM_HANDSHAKE_REQUEST) == 0) {
         if (!open) {
-          requests.push_back({handshake_select.value_or(i), i});
+          found.requests.push_back({handshake_select.value_or(i), i});
         }
       } else if (open) {
         open->releases = true;
@@ -139,20 +147,20 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
     } else if (out && access.where == HWM_SIO_INDEX_PORT) {
       if (sio_config_) {
         sio_selected_ = byte;
+        continue;
+      }
+      if (byte == mHwmSioEntrySequence[sio_key_match_]) {
+        sio_key_match_++;
       } else {
-        if (byte == mHwmSioEntrySequence[sio_key_match_]) {
-          sio_key_match_++;
-        } else {
-          sio_key_match_ = byte == mHwmSioEntrySequence[0] ? 1 : 0;
-        }
-        if (sio_key_match_ == 1) {
-          key_begin = i;
-        }
-        if (sio_key_match_ == kSioEntryKeyBytes) {
-          sio_config_ = true;
-          sio_key_match_ = 0;
-          open = SioBlock{key_begin, i, {}, false};
-        }
+        sio_key_match_ = byte == mHwmSioEntrySequence[0] ? 1 : 0;
+      }
+      if (sio_key_match_ == 1) {
+        key_begin = i;
+      }
+      if (sio_key_match_ == kSioEntryKeyBytes) {
+        sio_config_ = true;
+        sio_key_match_ = 0;
+        open = SioBlock{key_begin, i, {}, false};
       }
     } else if (out && access.where == HWM_SIO_DATA_PORT && sio_config_) {
       if (sio_selected_ == HWM_SIO_LDN_SELECT && open) {
@@ -162,7 +170,7 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
         sio_key_match_ = 0;
         if (open) {
           open->end = i;
-          blocks.push_back(*open);
+          found.blocks.push_back(*open);
           open.reset();
         }
       }
@@ -170,58 +178,133 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
   }
   if (open) {
     open->end = count - 1;
-    blocks.push_back(*open);
+    found.blocks.push_back(*open);
   }
+  return found;
+}
 
-  // Records inside a Super I/O block, and which block starts where.
-  std::vector<int> block_at(count, -1);
-  std::vector<bool> in_block(count, false);
-  for (std::size_t b = 0; b < blocks.size(); b++) {
-    block_at[blocks[b].begin] = static_cast<int>(b);
-    std::fill(in_block.begin() + static_cast<std::ptrdiff_t>(blocks[b].begin),
-              in_block.begin() + static_cast<std::ptrdiff_t>(blocks[b].end) + 1, true);
+namespace {
+
+// Builds a step's spans from what the scan found, marking the records each
+// top-level span covers so that the later kinds of span leave them alone.
+class SpanBuilder {
+ public:
+  SpanBuilder(const Trace &trace, const std::vector<SioBlock> &blocks)
+      : trace_(trace),
+        records_(trace.accesses),
+        blocks_(blocks),
+        block_at_(records_.size(), -1),
+        in_block_(records_.size(), false),
+        covered_(records_.size(), false),
+        owned_(blocks.size(), false) {
+    for (std::size_t b = 0; b < blocks_.size(); b++) {
+      block_at_[blocks_[b].begin] = static_cast<int>(b);
+      fill(in_block_, blocks_[b].begin, blocks_[b].end);
+    }
   }
-
-  std::vector<TimelineSpan> spans;
-  std::vector<bool> covered(count, false);
-  std::vector<bool> owned(blocks.size(), false);
-  auto cover = [&](std::size_t begin, std::size_t end) {
-    std::fill(covered.begin() + static_cast<std::ptrdiff_t>(begin),
-              covered.begin() + static_cast<std::ptrdiff_t>(end) + 1, true);
-  };
-  auto block_span = [&](const SioBlock &block, int depth) {
-    TimelineSpan span{block.begin, block.end, depth, "Super I/O configuration"};
-    span.args["ldn"] = block.ldns;
-    return span;
-  };
 
   // An acquire: the request, then the polls with their waits, and the Super
   // I/O block that locks the window right after them.
-  for (std::size_t r = 0; r < requests.size(); r++) {
-    const Request &request = requests[r];
-    std::size_t begin = request.begin;
-    if (in_block[begin] || covered[begin] || request.write - begin > 2) {
-      begin = request.write;
+  void acquires(const std::vector<Request> &requests, const std::vector<bool> &polls,
+                const std::vector<bool> &ready) {
+    const std::size_t count = records_.size();
+    for (std::size_t r = 0; r < requests.size(); r++) {
+      const Request &request = requests[r];
+      std::size_t begin = request.begin;
+      if (in_block_[begin] || covered_[begin] || request.write - begin > 2) {
+        begin = request.write;
+      }
+      std::size_t limit = r + 1 < requests.size() ? requests[r + 1].begin : count;
+      std::size_t next = request.write + 1;
+      while (next < limit && !in_block_[next] &&
+             (is_timing(records_[next]) || is_port(records_[next], HWM_HANDSHAKE_INDEX) ||
+              polls[next])) {
+        next++;
+      }
+      std::size_t end = next - 1;
+      std::optional<std::size_t> block;
+      if (next < count && block_at_[next] >= 0) {
+        block = static_cast<std::size_t>(block_at_[next]);
+        end = blocks_[*block].end;
+      }
+      TimelineSpan acquire{begin, end, 1, "acquire window"};
+      std::size_t at = spans_.size();
+      spans_.push_back({});
+      poll_spans(request.write + 1, next, polls, ready, acquire);
+      spans_[at] = acquire;
+      if (block) {
+        owned_[*block] = true;
+        spans_.push_back(block_span(blocks_[*block], 2));
+      }
+      fill(covered_, begin, end);
     }
-    std::size_t limit = r + 1 < requests.size() ? requests[r + 1].begin : count;
-    std::size_t next = request.write + 1;
-    while (
-        next < limit && !in_block[next] &&
-        (is_timing(records[next]) || is_port(records[next], HWM_HANDSHAKE_INDEX) || polls[next])) {
-      next++;
+  }
+
+  // The Super I/O blocks no acquire took: a release when the handshake is
+  // written inside it, a plain configuration otherwise.
+  void other_blocks() {
+    for (std::size_t b = 0; b < blocks_.size(); b++) {
+      if (owned_[b] || covered_[blocks_[b].begin]) {
+        continue;
+      }
+      if (blocks_[b].releases) {
+        spans_.push_back({blocks_[b].begin, blocks_[b].end, 1, "release window"});
+        spans_.push_back(block_span(blocks_[b], 2));
+      } else {
+        spans_.push_back(block_span(blocks_[b], 1));
+      }
+      fill(covered_, blocks_[b].begin, blocks_[b].end);
     }
-    std::size_t end = next - 1;
-    std::optional<std::size_t> block;
-    if (next < count && block_at[next] >= 0) {
-      block = static_cast<std::size_t>(block_at[next]);
-      end = blocks[*block].end;
+  }
+
+  // Runs of accesses to one device among the records left over.
+  void device_runs(bool initialisation) {
+    const std::size_t count = records_.size();
+    for (std::size_t i = 0; i < count;) {
+      Group group = covered_[i] ? Group::none : group_of(records_[i]);
+      std::size_t end = i;
+      while (group != Group::none && end + 1 < count && !covered_[end + 1] &&
+             group_of(records_[end + 1]) == group) {
+        end++;
+      }
+      if (group != Group::none) {
+        TimelineSpan span{i, end, 1, group_name(group, initialisation)};
+        span.args["accesses"] = end - i + 1;
+        spans_.push_back(span);
+      }
+      i = end + 1;
     }
-    TimelineSpan acquire{begin, end, 1, "acquire window"};
-    std::vector<TimelineSpan> inner;
-    std::size_t segment = request.write + 1;
+  }
+
+  // In record order, a span before the spans it holds.
+  std::vector<TimelineSpan> sorted() {
+    std::stable_sort(spans_.begin(), spans_.end(),
+                     [](const TimelineSpan &a, const TimelineSpan &b) {
+                       return a.begin != b.begin ? a.begin < b.begin : a.depth < b.depth;
+                     });
+    return std::move(spans_);
+  }
+
+ private:
+  static void fill(std::vector<bool> &marks, std::size_t begin, std::size_t end) {
+    std::fill(marks.begin() + static_cast<std::ptrdiff_t>(begin),
+              marks.begin() + static_cast<std::ptrdiff_t>(end) + 1, true);
+  }
+
+  static TimelineSpan block_span(const SioBlock &block, int depth) {
+    TimelineSpan span{block.begin, block.end, depth, "Super I/O configuration"};
+    span.args["ldn"] = block.ldns;
+    return span;
+  }
+
+  // The polls of an acquire from `first` up to `next`, each with the wait
+  // before it; the acquire's own args from them.
+  void poll_spans(std::size_t first, std::size_t next, const std::vector<bool> &polls,
+                  const std::vector<bool> &ready, TimelineSpan &acquire) {
+    std::size_t segment = first;
     unsigned poll_count = 0;
     bool granted = false;
-    for (std::size_t i = request.write + 1; i < next; i++) {
+    for (std::size_t i = first; i < next; i++) {
       if (!polls[i]) {
         continue;
       }
@@ -229,72 +312,58 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
       poll.args["poll"] = ++poll_count;
       poll.args["ready"] = static_cast<bool>(ready[i]);
       granted = ready[i];
-      inner.push_back(poll);
+      spans_.push_back(poll);
       std::size_t wait = segment;
-      while (wait < i && !is_timing(records[wait])) {
+      while (wait < i && !is_timing(records_[wait])) {
         wait++;
       }
       std::size_t wait_end = wait;
       uint64_t reads = 0;
-      while (wait_end < i && is_timing(records[wait_end])) {
-        reads += records[wait_end].kind == AccessKind::rdtsc;
+      while (wait_end < i && is_timing(records_[wait_end])) {
+        reads += records_[wait_end].kind == AccessKind::rdtsc;
         wait_end++;
       }
       if (reads > 0) {
         TimelineSpan span{wait, wait_end - 1, 3, "wait"};
         span.args["tsc_reads"] = reads;
-        span.args["ticks"] = trace.tsc_at(records[wait_end - 1]) - trace.tsc_at(records[wait]);
-        inner.push_back(span);
+        span.args["ticks"] = trace_.tsc_at(records_[wait_end - 1]) - trace_.tsc_at(records_[wait]);
+        spans_.push_back(span);
       }
       segment = i + 1;
     }
     acquire.args["polls"] = poll_count;
     acquire.args["ready"] = granted;
-    spans.push_back(acquire);
-    spans.insert(spans.end(), inner.begin(), inner.end());
-    if (block) {
-      owned[*block] = true;
-      spans.push_back(block_span(blocks[*block], 2));
-    }
-    cover(begin, end);
   }
 
-  for (std::size_t b = 0; b < blocks.size(); b++) {
-    if (owned[b] || covered[blocks[b].begin]) {
-      continue;
-    }
-    if (blocks[b].releases) {
-      spans.push_back({blocks[b].begin, blocks[b].end, 1, "release window"});
-      spans.push_back(block_span(blocks[b], 2));
-    } else {
-      spans.push_back(block_span(blocks[b], 1));
-    }
-    cover(blocks[b].begin, blocks[b].end);
-  }
+  const Trace &trace_;
+  const std::vector<Access> &records_;
+  const std::vector<SioBlock> &blocks_;
+  // The block that starts at each record, -1 where none does.
+  std::vector<int> block_at_;
+  std::vector<bool> in_block_;
+  std::vector<bool> covered_;
+  std::vector<bool> owned_;
+  std::vector<TimelineSpan> spans_;
+};
 
-  for (std::size_t i = 0; i < count;) {
-    Group group = covered[i] ? Group::none : group_of(records[i]);
-    std::size_t end = i;
-    while (group != Group::none && end + 1 < count && !covered[end + 1] &&
-           group_of(records[end + 1]) == group) {
-      end++;
-    }
-    if (group != Group::none) {
-      TimelineSpan span{i, end, 1, group_name(group, initialisation)};
-      span.args["accesses"] = end - i + 1;
-      spans.push_back(span);
-    }
-    i = end + 1;
-  }
+}  // namespace
 
-  std::stable_sort(spans.begin(), spans.end(), [](const TimelineSpan &a, const TimelineSpan &b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.depth < b.depth;
-  });
-  return spans;
+std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialisation) {
+  Scan found = scan(trace.accesses);
+  SpanBuilder builder(trace, found.blocks);
+  builder.acquires(found.requests, found.polls, found.ready);
+  builder.other_blocks();
+  builder.device_runs(initialisation);
+  return builder.sorted();
 }
 
 Timeline::Timeline(const std::string &path, std::string title)
-    : path_(path), title_(std::move(title)), out_(path, std::ios::binary | std::ios::trunc) {
+    : path_(path), title_(std::move(title)) {
+  if (std::optional<std::string> input = describe_input(path)) {
+    throw InputError("the timeline " + path + " is the " + *input +
+                     " of this command: an output never replaces an input");
+  }
+  out_.open(path, std::ios::binary | std::ios::trunc);
   if (!out_) {
     throw InputError("cannot write the timeline " + path);
   }
@@ -382,14 +451,32 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
   span_event(name, times.front(), times.back(), step_args);
   std::vector<TimelineSpan> spans = phases_.phases(trace, initialisation);
   std::size_t next_span = 0;
+  // The run of consecutive TSC reads that holds record i, [run_begin, run_end).
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;
+  auto is_tsc_read = [&](std::size_t i) { return trace.accesses[i].kind == AccessKind::rdtsc; };
   for (std::size_t i = 0; i < trace.accesses.size(); i++) {
     const Access &access = trace.accesses[i];
     for (; next_span < spans.size() && spans[next_span].begin == i; next_span++) {
       const TimelineSpan &span = spans[next_span];
       span_event(span.name, times[span.begin], times[span.end], span.args);
     }
+    if (is_tsc_read(i) && i >= run_end) {
+      run_begin = i;
+      run_end = i + 1;
+      while (run_end < trace.accesses.size() && is_tsc_read(run_end)) {
+        run_end++;
+      }
+    }
+    bool folded = is_tsc_read(i) && run_end - run_begin > kShownTscRun;
+    if (folded && i != run_begin && i + 1 != run_end) {
+      continue;
+    }
     std::string line = trace_line(trace, access);
     ordered_json args = {{"annotation", annotator_.record_meaning(trace, access)}};
+    if (folded && i + 1 == run_end) {
+      args["tsc_reads_folded"] = run_end - run_begin - 2;
+    }
     std::string violation;
     append_violation(violation, access);
     if (!violation.empty()) {
@@ -418,7 +505,7 @@ void Timeline::finish() {
   out_ << "\n]}\n";
   out_.close();
   if (!out_) {
-    throw InputError("cannot write the timeline " + path_);
+    throw OutputLost("cannot write the timeline " + path_);
   }
 }
 
@@ -431,27 +518,23 @@ CLI::Option *add_timeline_option(CLI::App &command, std::optional<std::string> &
 }
 
 int with_timeline(const std::optional<std::string> &path, const std::string &title,
-                  const BoardProfile &board, const Session &session,
-                  const std::function<int()> &body) {
+                  const BoardProfile &board, Session &session, const std::function<int()> &body) {
   if (!path) {
     return body();
   }
   Timeline timeline(*path, title);
   timeline.set_board(board);
-  auto write = [&] {
-    for (const SessionStep &step : session.steps()) {
-      timeline.add_step(step.name, step.result, step.name == "init");
-    }
-    timeline.finish();
-  };
+  session.observe([&](const SessionStep &step) {
+    timeline.add_step(step.name, step.result, step.name == "init");
+  });
   int status = 0;
   try {
     status = body();
   } catch (const RunawayWait &) {
-    write();
+    timeline.finish();
     throw;
   }
-  write();
+  timeline.finish();
   return status;
 }
 

@@ -47,6 +47,11 @@ class PhaseReader {
   std::vector<TimelineSpan> phases(const Trace &trace, bool initialisation);
 
  private:
+  struct Scan;
+  // Finds the Super I/O blocks, the window requests and the polls, and
+  // carries the device state on to the next step.
+  Scan scan(const std::vector<Access> &records);
+
   uint8_t handshake_index_ = 0;
   bool sio_config_ = false;
   unsigned sio_key_match_ = 0;
@@ -55,8 +60,8 @@ class PhaseReader {
 
 class Timeline {
  public:
-  // Opens `path` for writing; an InputError when it cannot. `title` names
-  // the run.
+  // Opens `path` for writing; an InputError when it cannot, or when it is an
+  // input of the command (describe_input). `title` names the run.
   Timeline(const std::string &path, std::string title);
   Timeline(const Timeline &) = delete;
   Timeline &operator=(const Timeline &) = delete;
@@ -65,7 +70,7 @@ class Timeline {
   void set_board(const BoardProfile &board);
   // Each step in the order it ran; `initialisation` for the init hook.
   void add_step(const std::string &name, const StepResult &result, bool initialisation);
-  // Ends the document; an InputError when the file could not be written.
+  // Ends the document; OutputLost when the file could not be written.
   void finish();
 
  private:
@@ -93,12 +98,11 @@ class Timeline {
 // --timeline FILE, for the commands that run the provider.
 CLI::Option *add_timeline_option(CLI::App &command, std::optional<std::string> &path);
 
-// Runs `body`, then writes the timeline of every step `session` ran to
-// `path`, if there is one: also when a runaway wait ends the body early. The
-// file is opened first, so one that cannot be written is refused before
-// anything runs.
+// Runs `body` and writes the timeline of every step `session` runs to
+// `path`, if there is one, each step as it ends; a runaway wait that ends the
+// body early ends the timeline too. The file is opened first, so one that
+// cannot be written is refused before anything runs.
 int with_timeline(const std::optional<std::string> &path, const std::string &title,
-                  const BoardProfile &board, const Session &session,
-                  const std::function<int()> &body);
+                  const BoardProfile &board, Session &session, const std::function<int()> &body);
 
 }  // namespace hwmsim

@@ -83,9 +83,7 @@ int main(int argc, char **argv) {
   if (buffer.error() != 0) {
     print_message(std::cerr,
                   std::string("cannot write standard output: ") + std::strerror(buffer.error()));
-    if (status == 0 || status == kExitViolations) {
-      status = kExitOutput;
-    }
+    status = combined_exit_status(status, kExitOutput);
   }
   return status;
 }
