@@ -77,8 +77,8 @@ TrapTarget gTarget;
 // The host's %cs, %ds, %es and %ss as the traps were armed: the interpreter
 // runs only while the image has them too, so that its flat addresses are
 // the processor's.
-greg_t gHostSegments[4] = {};
-constexpr int kFlatSegments[4] = {REG_CS, REG_DS, REG_ES, REG_SS};
+constexpr int kFlatSegments[] = {REG_CS, REG_DS, REG_ES, REG_SS};
+greg_t gHostSegments[std::size(kFlatSegments)] = {};
 
 // Trapped accesses of the call so far, and as the watchdog last saw them.
 uint64_t gTrappedAccesses = 0;

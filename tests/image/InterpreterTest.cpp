@@ -6,9 +6,12 @@
 // whose bytes or stack accesses leave the bounds, change nothing.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -262,24 +265,26 @@ std::vector<Case> other_cases() {
 // The stack both runs use: 64 words, ESP in the middle, the word at ESP
 // the return landing (for ret), the others a pattern.
 struct TestStack {
-  uint32_t words[64];
+  static constexpr uint32_t kWords = 64;
+  uint32_t words[kWords];
   void fill(uint32_t return_address) {
-    for (uint32_t i = 0; i < 64; i++) {
+    for (uint32_t i = 0; i < kWords; i++) {
       words[i] = 0x5A5A0000u + i;
     }
-    words[32] = return_address;
+    words[kWords / 2] = return_address;
   }
-  uint32_t middle() const { return address_of(&words[32]); }
-  AddressRange range() const { return {address_of(&words[0]), address_of(&words[64])}; }
+  uint32_t middle() const { return address_of(&words[kWords / 2]); }
+  AddressRange range() const { return {address_of(&words[0]), address_of(&words[kWords])}; }
 };
 
 // Every combination of the six arithmetic flags, in a fixed order.
+constexpr uint32_t kFlagBits[] = {0x001, 0x004, 0x010, 0x040, 0x080, 0x800};
+constexpr unsigned kFlagCombinations = 1u << std::size(kFlagBits);
 uint32_t flags_combination(unsigned index) {
-  const uint32_t bits[] = {0x001, 0x004, 0x010, 0x040, 0x080, 0x800};
   uint32_t flags = 0;
-  for (unsigned i = 0; i < 6; i++) {
+  for (unsigned i = 0; i < std::size(kFlagBits); i++) {
     if ((index >> i & 1) != 0) {
-      flags |= bits[i];
+      flags |= kFlagBits[i];
     }
   }
   return flags;
@@ -324,7 +329,7 @@ TEST(Interpreter, EveryInstructionOfTheSubsetAsTheProcessorRunsIt) {
       for (uint32_t b : kValues) {
         // Each pair with carry clear and set; the other flags go through all
         // their combinations over the grid.
-        uint32_t flags = flags_combination(index++ % 64) & ~0x001u;
+        uint32_t flags = flags_combination(index++ % kFlagCombinations) & ~kFlagBits[0];
         for (uint32_t carry : {0u, 1u}) {
           ProcessorState in;
           in.registers = {a, b, ~a, a ^ 0x5A5A5A5A, stack.middle(), b ^ 0xA5A5A5A5, a + b, a - b};
