@@ -113,8 +113,8 @@ uint32_t ImageProvider::run(const std::string &name, uint32_t function, uint32_t
   int escaped = 0;
   {
     sigjmp_buf escape;
-    Traps::Armed armed(traps_, *copy_, cpuid_path_, address(image_->symbols().cpuid_instruction),
-                       &escape);
+    Traps::Armed armed(traps_, *copy_, {stack_.bottom(), stack_.top()}, cpuid_path_,
+                       address(image_->symbols().cpuid_instruction), &escape);
     board->set_abort_point(&escape);
     escaped = sigsetjmp(escape, 1);
     if (escaped == 0) {

@@ -47,6 +47,11 @@ class ImageStack {
                 const std::function<void(bool)> &host_running = {},
                 const std::function<void(const std::string &)> &on_fault = {});
 
+  // The stack's addresses: from its lowest word to `top()`, where the
+  // arguments of a call end.
+  uint32_t bottom() const { return limit_; }
+  uint32_t top() const { return limit_ + kSize; }
+
   // What the last call that returned left in the segment registers or
   // EFLAGS that the host's code cannot run with ("%gs 0x0000, the host's
   // 0x0063"), or "" when nothing.
@@ -69,7 +74,6 @@ class ImageStack {
   void host_returned(uint32_t stack_pointer);
 
  private:
-  uint32_t top() const { return limit_ + kSize; }
   // What the image last left in the segment registers and EFLAGS that the
   // host cannot run with, or "".
   static std::string unusable_state();

@@ -38,6 +38,12 @@ MappedImage::MappedImage(const PeImage &image, const std::vector<CodePatch> &pat
     std::memcpy(bytes + patch.rva, patch.bytes.data(), patch.bytes.size());
   }
 
+  for (const PeSection &section : image.sections()) {
+    if (section.executable()) {
+      code_.push_back({base_ + section.rva, base_ + section.rva + section.memory_size()});
+    }
+  }
+
   // Sections share pages (they are 32-byte aligned): each page gets what its
   // sections need together; the headers and the gaps stay read-only. The
   // loader refused any image that would need a page both writable and

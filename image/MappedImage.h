@@ -9,6 +9,17 @@
 
 namespace hwmsim {
 
+// Addresses from `begin` up to, not including, `end`.
+struct AddressRange {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+
+  // Whether all `bytes` bytes from `address` lie in the range.
+  bool holds(uint32_t address, uint32_t bytes) const {
+    return address >= begin && uint64_t{address} + bytes <= end;
+  }
+};
+
 // Bytes written over the loaded copy before it is protected.
 struct CodePatch {
   uint32_t rva = 0;
@@ -26,11 +37,14 @@ class MappedImage {
   uint32_t size() const { return size_; }
   uint32_t address(uint32_t rva) const { return base_ + rva; }
   bool contains(uint32_t address) const { return address - base_ < size_; }
+  // Where the executable sections lie, one range each.
+  const std::vector<AddressRange> &code() const { return code_; }
 
  private:
   uint32_t base_ = 0;
   uint32_t size_ = 0;
   uint32_t mapped_size_ = 0;
+  std::vector<AddressRange> code_;
 };
 
 }  // namespace hwmsim

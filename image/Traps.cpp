@@ -19,6 +19,7 @@
 #include "Format.h"
 #include "ImageArena.h"
 #include "Instruction.h"
+#include "Interpreter.h"
 #include "hw/HwmPrimitives.h"
 
 namespace hwmsim {
@@ -49,9 +50,16 @@ constexpr int kWatchdogSignal = SIGVTALRM;
 constexpr uint32_t kSystemCallLength = 2;
 constexpr uint8_t kInt3 = 0xCC;
 constexpr uint32_t kTrapFlag = 0x100;
+constexpr uint32_t kAlignmentCheck = 0x40000;
 // SIGSYS's si_code for a call that the seccomp filter refused (SYS_SECCOMP),
 // as against one that syscall user dispatch stopped.
 constexpr int kSeccompRefusal = 1;
+
+// The most instructions the handler runs after a trapped one before it
+// returns to the image (about a millisecond): a loop of the interpreter's
+// subset that makes no trapped access goes on natively, where the watchdog
+// sees it.
+constexpr unsigned kMaxInterpreted = 1u << 16;
 
 // The image whose faults the handler serves while a call runs.
 struct TrapTarget {
@@ -61,8 +69,16 @@ struct TrapTarget {
   uint32_t cpuid_address = 0;
   sigjmp_buf *escape = nullptr;
   timer_t watchdog{};
+  // Where the interpreter may fetch and where its stack accesses go.
+  InterpreterBounds bounds;
 };
 TrapTarget gTarget;
+
+// The host's %cs, %ds, %es and %ss as the traps were armed: the interpreter
+// runs only while the image has them too, so that its flat addresses are
+// the processor's.
+constexpr int kFlatSegments[] = {REG_CS, REG_DS, REG_ES, REG_SS};
+greg_t gHostSegments[std::size(kFlatSegments)] = {};
 
 // Trapped accesses of the call so far, and as the watchdog last saw them.
 uint64_t gTrappedAccesses = 0;
@@ -168,14 +184,33 @@ void find_vdso() {
   escape(Escape::fault);
 }
 
+bool patched_cpuid_at(uint32_t eip, const uint8_t *code, size_t available) {
+  return gTarget.path == CpuidPath::patched && eip == gTarget.cpuid_address && available >= 2 &&
+         code[0] == kCpuidPatch[0] && code[1] == kCpuidPatch[1];
+}
+
+// Whether the handler serves a decoded instruction that faulted with
+// SIGSEGV; if not, `why` says why.
+bool served(const TrappedInstruction &insn, const char **why) {
+  if ((insn.operation == Operation::load || insn.operation == Operation::store) &&
+      !in_windows(insn.address)) {
+    *why = "a memory access outside the two windows";
+    return false;
+  }
+  if (insn.operation == Operation::cpuid && gTarget.path != CpuidPath::faulting) {
+    *why = "CPUID faulted without CPUID faulting";
+    return false;
+  }
+  return true;
+}
+
 std::optional<TrappedInstruction> trapped_instruction(int signal, uint32_t eip,
                                                       const Registers &registers,
                                                       const char **why) {
   const auto *code = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(eip));
   size_t available = gTarget.end - eip;
   if (signal == SIGILL) {
-    if (gTarget.path == CpuidPath::patched && eip == gTarget.cpuid_address && available >= 2 &&
-        code[0] == kCpuidPatch[0] && code[1] == kCpuidPatch[1]) {
+    if (patched_cpuid_at(eip, code, available)) {
       return TrappedInstruction{Operation::cpuid, 2, 0, 0, 0};
     }
     *why = "an undefined instruction that is not the patched CPUID";
@@ -184,12 +219,22 @@ std::optional<TrappedInstruction> trapped_instruction(int signal, uint32_t eip,
   std::optional<TrappedInstruction> insn = decode_trapped(code, available, registers);
   if (!insn) {
     *why = "an instruction the image runner does not emulate";
-  } else if ((insn->operation == Operation::load || insn->operation == Operation::store) &&
-             !in_windows(insn->address)) {
-    *why = "a memory access outside the two windows";
+  } else if (!served(*insn, why)) {
     insn.reset();
-  } else if (insn->operation == Operation::cpuid && gTarget.path != CpuidPath::faulting) {
-    *why = "CPUID faulted without CPUID faulting";
+  }
+  return insn;
+}
+
+// The instruction at `eip`, all of it in the image's code, if run natively
+// it would trap and the handler would serve it.
+std::optional<TrappedInstruction> next_trapped(uint32_t eip, const Registers &registers) {
+  std::span<const uint8_t> code = code_bytes(gTarget.bounds, eip);
+  if (patched_cpuid_at(eip, code.data(), code.size())) {
+    return TrappedInstruction{Operation::cpuid, 2, 0, 0, 0};
+  }
+  std::optional<TrappedInstruction> insn = decode_trapped(code.data(), code.size(), registers);
+  const char *why = nullptr;
+  if (insn && !served(*insn, &why)) {
     insn.reset();
   }
   return insn;
@@ -243,6 +288,43 @@ void on_watchdog(uint32_t eip) {
       .hex(eip - gTarget.begin)
       .text(")");
   escape(Escape::watchdog);
+}
+
+// After a trapped instruction, what follows runs here while it is of the
+// interpreter's subset or an instruction that would trap and be served
+// (served the same way, through the same board calls), at most
+// kMaxInterpreted instructions; the first other one, or one with a byte or
+// a stack access outside the image's code and stack, runs natively, where
+// it traps or faults as it would have.
+void run_on(Board &board, ProcessorState &state) {
+  for (unsigned i = 0; i < kMaxInterpreted; i++) {
+    if (interpret(state, gTarget.bounds)) {
+      continue;
+    }
+    std::optional<TrappedInstruction> insn = next_trapped(state.eip, state.registers);
+    if (!insn) {
+      return;
+    }
+    emulate(board, *insn, state.registers);
+    gTrappedAccesses++;
+    state.eip += insn->length;
+  }
+}
+
+// Whether the instructions after a trapped one may run in the handler: not
+// under the trap flag (each would trap) or the alignment check flag (a
+// misaligned stack access would fault), and only with the host's flat
+// segments.
+bool may_interpret(const greg_t *gregs) {
+  if ((static_cast<uint32_t>(gregs[REG_EFL]) & (kTrapFlag | kAlignmentCheck)) != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < std::size(kFlatSegments); i++) {
+    if ((gregs[kFlatSegments[i]] & 0xFFFF) != (gHostSegments[i] & 0xFFFF)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // A signal that is no trapped access: what the image did, and where.
@@ -314,12 +396,18 @@ void serve_trap(int signal, siginfo_t *info, void *context) {
   }
   emulate(*board, *insn, registers);
   gTrappedAccesses++;
-  for (int i = 0; i < 8; i++) {
-    if (kOrder[i] != REG_UESP) {
-      gregs[kOrder[i]] = static_cast<greg_t>(registers[i]);
-    }
+  ProcessorState state{registers, eip + insn->length, eflags};
+  if (may_interpret(gregs)) {
+    run_on(*board, state);
   }
-  gregs[REG_EIP] = static_cast<greg_t>(eip + insn->length);
+  // sigreturn takes ESP from REG_ESP; REG_UESP is the copy kept at the signal.
+  for (int i = 0; i < 8; i++) {
+    gregs[kOrder[i]] = static_cast<greg_t>(state.registers[i]);
+  }
+  gregs[REG_ESP] = static_cast<greg_t>(state.registers[4]);
+  gregs[REG_EIP] = static_cast<greg_t>(state.eip);
+  gregs[REG_EFL] =
+      static_cast<greg_t>((eflags & ~kArithmeticFlags) | (state.eflags & kArithmeticFlags));
 }
 
 }  // namespace
@@ -445,8 +533,8 @@ bool Traps::cpuid_faulting_available() {
   return true;
 }
 
-Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint32_t cpuid_address,
-                    sigjmp_buf *escape)
+Traps::Armed::Armed(Traps &traps, const MappedImage &image, AddressRange image_stack,
+                    CpuidPath path, uint32_t cpuid_address, sigjmp_buf *escape)
     : path_(path), traps_(traps) {
   if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot make RDTSC fault");
@@ -456,11 +544,14 @@ Traps::Armed::Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint
     prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
     throw std::system_error(error, std::generic_category(), "cannot make CPUID fault");
   }
-  gTarget = {image.base(),   image.base() + image.size(), path, cpuid_address, escape,
-             traps.watchdog_};
+  gTarget = {image.base(),    image.base() + image.size(), path, cpuid_address, escape,
+             traps.watchdog_, {image.code(), image_stack}};
   gTrappedAccesses = 0;
   gWatchdogSeen = 0;
   __asm__ volatile("movl %%fs, %0\n\tmovl %%gs, %1" : "=r"(hwm_host_fs), "=r"(hwm_host_gs));
+  __asm__ volatile("movl %%cs, %0\n\tmovl %%ds, %1\n\tmovl %%es, %2\n\tmovl %%ss, %3"
+                   : "=r"(gHostSegments[0]), "=r"(gHostSegments[1]), "=r"(gHostSegments[2]),
+                     "=r"(gHostSegments[3]));
   stack_t stack{};
   stack.ss_sp = traps.signal_stack_;
   stack.ss_size = kSignalStackSize;

@@ -4,7 +4,10 @@
 // access), and CPUID faults (CPUID faulting) or meets an undefined
 // instruction patched over it. The signal handler, on a stack of its own,
 // serves each from the active board, which traces it as in a host build,
-// and steps over the instruction. Real hardware is never touched. Any other
+// and steps over the instruction; then it runs what follows itself while
+// that is of the interpreter's subset or traps in turn (Interpreter.h), so
+// a wait loop costs one signal, not one for every TSC read. Real hardware
+// is never touched. Any other
 // fault of the call (a system call stopped by syscall user dispatch or
 // refused by the seccomp filter, a divide error, a breakpoint, a single-step
 // trap, an invalid instruction, a stray access) and a watchdog on processor
@@ -67,13 +70,13 @@ class Traps {
   // `message` describes. Only while a call is armed.
   [[noreturn]] static void fail(const std::string &message);
 
-  // The traps of one call into `image`, armed for its lifetime. On the
-  // patched path `cpuid_address` is the patched instruction. A fault or the
-  // watchdog jumps to `escape` with an Escape value.
+  // The traps of one call into `image` on `image_stack`, armed for its lifetime.
+  // On the patched path `cpuid_address` is the patched instruction. A fault
+  // or the watchdog jumps to `escape` with an Escape value.
   class Armed {
    public:
-    Armed(Traps &traps, const MappedImage &image, CpuidPath path, uint32_t cpuid_address,
-          sigjmp_buf *escape);
+    Armed(Traps &traps, const MappedImage &image, AddressRange image_stack, CpuidPath path,
+          uint32_t cpuid_address, sigjmp_buf *escape);
     ~Armed();
     Armed(const Armed &) = delete;
     Armed &operator=(const Armed &) = delete;

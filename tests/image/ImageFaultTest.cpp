@@ -247,6 +247,9 @@ constexpr uint8_t kFs = 0xE0;
 constexpr uint8_t kGs = 0xE8;
 // pushf; or dword [esp], 0x40000 (AC); popf
 const Bytes kSetAlignmentCheck = {0x9C, 0x81, 0x0C, 0x24, 0, 0, 4, 0, 0x9D};
+// pushf; or dword [esp], 0x100 (TF); popf
+const Bytes kSetTrapFlag = {0x9C, 0x81, 0x0C, 0x24, 0, 1, 0, 0, 0x9D};
+const Bytes kRdtsc = {0x0F, 0x31};
 // Calls InstallPpi through the PEI services that the entry point was given:
 // mov eax, [esp+8]; mov eax, [eax]; mov eax, [eax+0x18]; call eax.
 const Bytes kCallInstallPpi = {0x8B, 0x44, 0x24, 0x08, 0x8B, 0x00, 0x8B, 0x40, 0x18, 0xFF, 0xD0};
@@ -321,6 +324,28 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        "it returned with the alignment check flag (AC) set"},
       {"alignment check, host entry", then(kSetAlignmentCheck, kCallInstallPpi), 6,
        "it called the host with the alignment check flag (AC) set"},
+      // After a trapped RDTSC the trap handler runs what follows itself until
+      // it meets what it must leave to the processor, which then faults as
+      // it would have: a loop with no more trapped accesses, a push with
+      // ESP outside the image's stack, a return out of the image, and
+      // instructions under the trap flag or the alignment check flag.
+      {"endless loop after a trapped access", then(kRdtsc, {0xEB, 0xFE}), 3,
+       "made no trapped access in 1 s of processor time"},
+      // mov ecx, 5; dec ecx; jnz -3; int3
+      {"loop after a trapped access", then(kRdtsc, {0xB9, 5, 0, 0, 0, 0x49, 0x75, 0xFD, 0xCC}), 6,
+       "a breakpoint (int3) at image " + rva(10)},
+      // xor esp, esp; push eax
+      {"push off the stack after a trapped access", then(kRdtsc, {0x31, 0xE4, 0x50}), 6,
+       "a memory fault at image " + rva(4) + ", fault address 0xfffffffc"},
+      // push 0; ret
+      {"return to 0 after a trapped access", then(kRdtsc, {0x6A, 0, 0xC3}), 6,
+       "a memory fault at 0x00000000, outside the image"},
+      {"trap flag over a trapped access", then(then(kSetTrapFlag, kRdtsc), {0x90, 0x90, 0xCC}), 6,
+       "a single-step trap (trap flag) at image " + rva(12)},
+      // dec esp; push eax
+      {"alignment check over a trapped access",
+       then(then(kSetAlignmentCheck, kRdtsc), {0x4C, 0x50, 0xCC}), 6,
+       "a bus error at image " + rva(12)},
   };
   for (const Case &c : cases) {
     const std::string inherited = inherited_file();
