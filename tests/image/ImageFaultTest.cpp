@@ -56,16 +56,22 @@ uint32_t field(const Bytes &bytes, uint32_t offset) {
   return value;
 }
 
-// Writes `image` with the built map beside it and runs `hwmsim --image` on it,
-// in a child that runs `prelude` first.
-Result run_image(
-    const std::string &name, const Bytes &image, const std::function<void()> &prelude = [] {}) {
+// Writes `image` as STEM.efi with the built map beside it; returns STEM.
+std::string write_image(const std::string &name, const Bytes &image) {
   std::string stem = testing::TempDir() + "fault-" + std::to_string(getpid()) + "-" + name;
   std::ofstream(stem + ".efi", std::ios::binary)
       .write(reinterpret_cast<const char *>(image.data()),
              static_cast<std::streamsize>(image.size()));
   std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
                              std::filesystem::copy_options::overwrite_existing);
+  return stem;
+}
+
+// Writes `image` with the built map beside it and runs `hwmsim --image` on it,
+// in a child that runs `prelude` first.
+Result run_image(
+    const std::string &name, const Bytes &image, const std::function<void()> &prelude = [] {}) {
+  std::string stem = write_image(name, image);
   std::string command = std::string("\"") + HWM_TEST_HWMSIM + "\" --image \"" + stem +
                         ".efi\" read 14 >\"" + stem + ".out\" 2>\"" + stem + ".err\"";
   Result result;
@@ -450,6 +456,54 @@ TEST_F(ImageFault, AnImageThatDisarmsTheWatchdogEndsAtItsProcessorTimeLimit) {
     EXPECT_EQ(run.err,
               "hwmsim: load: the image's process used up its processor time (RLIMIT_CPU, 1 s)\n")
         << c.name;
+  }
+}
+
+// Whether process `pid` has ended: gone, or a zombie its new parent has not
+// reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t state = text.rfind(") ");
+  return text.empty() || (state != std::string::npos && text[state + 2] == 'Z');
+}
+
+// Killing hwmsim ends the image's process too, whatever the image disarmed:
+// it does not run on to its processor-time bound.
+TEST_F(ImageFault, TheImagesProcessEndsWithHwmsim) {
+  std::string stem = write_image(
+      "orphan", at_entry(then(then(allow_system_calls(), kStopTheWatchdog), kEndlessLoop)));
+  pid_t hwmsim = fork();
+  if (hwmsim == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(HWM_TEST_HWMSIM, "hwmsim", "--image", (stem + ".efi").c_str(), "read", "14", nullptr);
+    _exit(127);
+  }
+  std::string children =
+      "/proc/" + std::to_string(hwmsim) + "/task/" + std::to_string(hwmsim) + "/children";
+  pid_t child = 0;
+  for (int tries = 0; tries < 500 && child == 0; tries++) {
+    std::ifstream(children) >> child;
+    usleep(10'000);
+  }
+  // Long enough for the child to be past its start and in the image's loop.
+  usleep(300'000);
+  kill(hwmsim, SIGKILL);
+  waitpid(hwmsim, nullptr, 0);
+  ASSERT_NE(child, 0);
+  bool gone = false;
+  for (int tries = 0; tries < 500 && !gone; tries++) {
+    gone = ended(child);
+    usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) {
+    kill(child, SIGKILL);
+  }
+  for (const char *suffix : {".efi", ".map"}) {
+    std::filesystem::remove(stem + suffix);
   }
 }
 
