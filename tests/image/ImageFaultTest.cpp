@@ -248,36 +248,12 @@ const Bytes kWritePwnedIn64BitCode = {
 
 // rt_sigaction(signal, {SIG_IGN}, NULL, 8), without its int 0x80.
 Bytes ignore_signal(int signal) {
-  return {0x6A,
-          0,
-          0x6A,
-          0,
-          0x6A,
-          0,
-          0x6A,
-          0,
-          0x6A,
-          1,
-          0x89,
-          0xE1,
-          0xB8,
-          SYS_rt_sigaction,
-          0,
-          0,
-          0,
-          0xBB,
-          static_cast<uint8_t>(signal),
-          0,
-          0,
-          0,
-          0x31,
-          0xD2,
-          0xBE,
-          8,
-          0,
-          0,
-          0};
+  Bytes code = {0x6A, 0, 0x6A, 0, 0x6A, 0, 0x6A, 0,    0x6A, 1,    0x89, 0xE1, 0xB8, 0xAE, 0,
+                0,    0, 0xBB, 0, 0,    0, 0,    0x31, 0xD2, 0xBE, 8,    0,    0,    0};
+  code[18] = static_cast<uint8_t>(signal);
+  return code;
 }
+static_assert(SYS_rt_sigaction == 0xAE);
 // The ways to disarm the watchdog with calls the filter lets through, each
 // with its int 0x80. The watchdog's timer is the confined process's first
 // and only one: id 0.
@@ -288,33 +264,11 @@ static_assert(SYS_timer_settime == 0x104);
 // timer_delete(0)
 const Bytes kDeleteTheWatchdog = {0xB8, 0x07, 0x01, 0, 0, 0x31, 0xDB, 0xCD, 0x80};
 static_assert(SYS_timer_delete == 0x107);
-// rt_sigprocmask(SIG_BLOCK, {SIGVTALRM}, NULL, 8)
-const Bytes kBlockTheWatchdog = {0x6A,
-                                 0,
-                                 0x68,
-                                 0,
-                                 0,
-                                 0,
-                                 1u << (SIGVTALRM - 25),
-                                 0x89,
-                                 0xE1,
-                                 0xB8,
-                                 SYS_rt_sigprocmask,
-                                 0,
-                                 0,
-                                 0,
-                                 0x31,
-                                 0xDB,
-                                 0x31,
-                                 0xD2,
-                                 0xBE,
-                                 8,
-                                 0,
-                                 0,
-                                 0,
-                                 0xCD,
-                                 0x80};
-static_assert(SIGVTALRM > 24 && SIGVTALRM <= 32);
+// rt_sigprocmask(SIG_BLOCK, {SIGVTALRM}, NULL, 8): SIGVTALRM is bit 25.
+const Bytes kBlockTheWatchdog = {0x6A, 0,    0x68, 0, 0, 0,    0x02, 0x89, 0xE1,
+                                 0xB8, 0xAF, 0,    0, 0, 0x31, 0xDB, 0x31, 0xD2,
+                                 0xBE, 8,    0,    0, 0, 0xCD, 0x80};
+static_assert(SYS_rt_sigprocmask == 0xAF && SIGVTALRM == 26);
 const Bytes kEndlessLoop = {0xEB, 0xFE};
 
 // Loads `value` into a segment register (mov %eax, %sreg: 8E with the
