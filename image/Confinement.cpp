@@ -1,5 +1,6 @@
-// The confined child: the split, the seccomp filter, the pipe between the
-// two processes and the parent's account of the child's end.
+// The confined child: the split, the seccomp filter, the child's limits, the
+// pipe between the two processes and the parent's account of the child's
+// end.
 #include "Confinement.h"
 
 #include <asm/prctl.h>
@@ -23,11 +24,14 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <streambuf>
 #include <vector>
 
+#include "Board.h"
 #include "Message.h"
 #include "PeImage.h"
+#include "Traps.h"
 
 namespace hwmsim {
 
@@ -54,6 +58,18 @@ SharedState *gShared = nullptr;
 int gPipe = -1;
 bool gSplit = false;
 bool gFiltered = false;
+bool gCpuBounded = false;
+// What Confinement::kCpuSecondsVariable lowers the bound to.
+std::optional<uint64_t> gCpuCeiling;
+
+// The processor time a step may take, and the most that RLIMIT_CPU holds.
+constexpr uint64_t kStepSeconds =
+    Board::kMaxStepAccesses * Confinement::kTrapMicroseconds / 1'000'000;
+constexpr uint64_t kMostCpuSeconds = static_cast<uint64_t>(RLIM_INFINITY) - 1;
+static_assert(kStepSeconds > 0);
+// How far below the limit the processor time a child killed by SIGKILL used
+// may lie for the kill to be RLIMIT_CPU's (the kernel's figures are rounded).
+constexpr uint64_t kCpuSlackMicroseconds = 10'000;
 
 // The system calls the child's own code makes once an image has run:
 // writing its output, memory without a file, its signals, the watchdog
@@ -63,7 +79,20 @@ bool gFiltered = false;
 // and exit. Anything else raises
 // SIGSYS without running: the trap handler names it where the image made it;
 // anywhere else it ends the child. So does a call of another architecture
-// (a far jump to 64-bit code).
+// (a far jump to 64-bit code). No call changes a limit (setrlimit,
+// prlimit64).
+//
+// rt_sigaction is let through only for the trap handler's signals, which the
+// host sets at every call into the image: an image cannot catch or ignore
+// any other (SIGTERM, SIGINT, SIGPIPE, SIGXCPU). The host also needs, after
+// the filter and in the very form an image would use to disarm the
+// watchdog, timer_settime and timer_delete on the watchdog's timer (arming
+// it for each call, disarming it after, deleting it at the end; timer_create
+// is refused, so it is the process's only timer) and rt_sigprocmask
+// (sigsetjmp reads the mask, siglongjmp out of the trap handler sets it);
+// rt_sigreturn, which sets the mask from the frame in memory, cannot be
+// refused either. So the watchdog is no bound against a hostile image: the
+// bound is RLIMIT_CPU, whose SIGKILL no mask or handler stops.
 std::vector<sock_filter> filter_program() {
   constexpr uint32_t kNumber = offsetof(seccomp_data, nr);
   constexpr uint32_t kArch = offsetof(seccomp_data, arch);
@@ -78,26 +107,11 @@ std::vector<sock_filter> filter_program() {
       BPF_STMT(BPF_RET | BPF_K, kRefuse),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
   };
-  for (uint32_t number : {__NR_brk,
-                          __NR_munmap,
-                          __NR_mremap,
-                          __NR_mprotect,
-                          __NR_madvise,
-                          __NR_rt_sigaction,
-                          __NR_rt_sigprocmask,
-                          __NR_sigaltstack,
-                          __NR_rt_sigreturn,
-                          __NR_sigreturn,
-                          __NR_timer_settime,
-                          __NR_timer_settime64,
-                          __NR_timer_delete,
-                          __NR_clock_gettime,
-                          __NR_clock_gettime64,
-                          __NR_futex,
-                          __NR_getpid,
-                          __NR_close,
-                          __NR_exit,
-                          __NR_exit_group}) {
+  for (uint32_t number :
+       {__NR_brk, __NR_munmap, __NR_mremap, __NR_mprotect, __NR_madvise, __NR_rt_sigprocmask,
+        __NR_sigaltstack, __NR_rt_sigreturn, __NR_sigreturn, __NR_timer_settime,
+        __NR_timer_settime64, __NR_timer_delete, __NR_clock_gettime, __NR_clock_gettime64,
+        __NR_futex, __NR_getpid, __NR_close, __NR_exit, __NR_exit_group}) {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
   }
@@ -125,6 +139,17 @@ std::vector<sock_filter> filter_program() {
     program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
   }
+  // rt_sigaction of a trap signal: each comparison that matches jumps over
+  // the ones after it and the refusal to the allowing return.
+  constexpr auto kSignals = static_cast<uint8_t>(std::size(Traps::kSignals));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigaction, 0, kSignals + 3));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0)));
+  for (uint8_t i = 0; i < kSignals; i++) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(Traps::kSignals[i]),
+                               static_cast<uint8_t>(kSignals - i), 0));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
   return program;
 }
@@ -201,6 +226,27 @@ void out_of_address_space() {
   _exit(kExitImageFault);
 }
 
+// What Confinement::kCpuSecondsVariable says, if it is set: a whole number
+// of seconds from 1 up, anything else an ImageError.
+std::optional<uint64_t> cpu_ceiling() {
+  const char *text = std::getenv(Confinement::kCpuSecondsVariable);
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  uint64_t seconds = 0;
+  const char *digit = text;
+  for (; *digit >= '0' && *digit <= '9'; digit++) {
+    auto value = static_cast<uint64_t>(*digit - '0');
+    seconds = seconds > kMostCpuSeconds / 10 ? kMostCpuSeconds
+                                             : std::min(seconds * 10 + value, kMostCpuSeconds);
+  }
+  if (digit == text || *digit != '\0' || seconds == 0) {
+    throw ImageError(std::string(Confinement::kCpuSecondsVariable) +
+                     " must be a whole number of seconds from 1 up, not \"" + text + "\"");
+  }
+  return seconds;
+}
+
 // Reads exactly `size` bytes; false at the end of the pipe.
 bool read_exactly(int fd, char *into, std::size_t size) {
   while (size > 0) {
@@ -240,24 +286,74 @@ bool relay(int fd, std::ostream &out, std::ostream &err) {
   return true;
 }
 
+// What the kernel says of a child that ended: its wait status, its
+// RLIMIT_CPU (hard) in seconds and the processor time it used. Unlike
+// anything in the shared page or on the pipe, none of it can be forged by
+// the image.
+struct ChildEnd {
+  int wait_status = 0;
+  rlim_t cpu_limit = RLIM_INFINITY;
+  uint64_t cpu_used_us = 0;
+};
+
+// Waits for the child to end and reads its RLIMIT_CPU before it is reaped.
+ChildEnd wait_for(pid_t child) {
+  ChildEnd end;
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  if (prlimit(child, RLIMIT_CPU, nullptr, &limit) == 0) {
+    end.cpu_limit = limit.rlim_max;
+  }
+  rusage usage{};
+  while (wait4(child, &end.wait_status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  auto micros = [](const timeval &time) {
+    return static_cast<uint64_t>(time.tv_sec) * 1'000'000 + static_cast<uint64_t>(time.tv_usec);
+  };
+  end.cpu_used_us = micros(usage.ru_utime) + micros(usage.ru_stime);
+  return end;
+}
+
+// Whether the child was ended by its RLIMIT_CPU: SIGKILL at the limit (soft
+// and hard are equal) or SIGXCPU.
+bool used_up_processor_time(const ChildEnd &end) {
+  if (!WIFSIGNALED(end.wait_status) || end.cpu_limit == RLIM_INFINITY) {
+    return false;
+  }
+  int signal = WTERMSIG(end.wait_status);
+  return signal == SIGXCPU || (signal == SIGKILL && end.cpu_used_us + kCpuSlackMicroseconds >=
+                                                        uint64_t{end.cpu_limit} * 1'000'000);
+}
+
 // The parent's status for a child that ended, with one line on `err`
-// unless the child ended of its own with its command's status.
-int account(int wait_status, bool framed, const std::string &call, std::ostream &err) {
+// unless the child ended of its own with its command's status. The call it
+// names is the child's word, the last it wrote in the shared page before a
+// call into the image, which a hostile image can overwrite: only the ends
+// that the kernel reports (the signal, RLIMIT_CPU and the processor time
+// used) are the parent's own knowledge.
+int account(const ChildEnd &end, bool framed, const std::string &call, std::ostream &err) {
+  const int wait_status = end.wait_status;
   if (WIFEXITED(wait_status) && gShared->finished != 0 && framed) {
     return WEXITSTATUS(wait_status);
   }
   std::string what;
   int status = kExitImageFault;
-  if (!framed) {
+  if (used_up_processor_time(end)) {
+    status = kExitRunaway;
+    what = "the image's process used up its processor time (RLIMIT_CPU, " +
+           std::to_string(uint64_t{end.cpu_limit}) + " s)";
+  } else if (!framed) {
     what = "the image's process wrote to the pipe what its own code never writes";
   } else if (gShared->exhausted != 0) {
     what = "the image's process used up its address space (RLIMIT_AS, " +
            std::to_string(gShared->limit_mib) + " MiB)";
   } else if (WIFSIGNALED(wait_status)) {
     int signal = WTERMSIG(wait_status);
-    if (signal == SIGVTALRM || signal == SIGXCPU) {
+    if (signal == SIGVTALRM) {
       status = kExitRunaway;
-      what = "the image's process exhausted its processor time";
+      what = "the image's process was killed by its watchdog's signal (SIGVTALRM)";
     } else if (signal == SIGSYS) {
       what = "the image's process made a system call that the kernel's filter refuses";
     } else {
@@ -297,6 +393,7 @@ std::optional<int> Confinement::split(std::ostream &out, std::ostream &err) {
     return std::nullopt;
   }
   gSplit = true;
+  gCpuCeiling = cpu_ceiling();
   out.flush();
   err.flush();
   void *page =
@@ -306,12 +403,18 @@ std::optional<int> Confinement::split(std::ostream &out, std::ostream &err) {
     throw ImageError(std::string("cannot confine the image: ") + std::strerror(errno));
   }
   gShared = new (page) SharedState{"start", 0, 0, 0};
+  const pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0) {
     throw ImageError(std::string("cannot confine the image: fork: ") + std::strerror(errno));
   }
   if (child == 0) {
     close(ends[0]);
+    // The child ends with the parent, whatever it blocks or ignores: no
+    // image outlives the hwmsim that runs it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent) {
+      _exit(kExitInternal);
+    }
     gPipe = ends[1];
     // Only the pipe and what the command opens from here on are written.
     close_range(3, static_cast<unsigned>(gPipe) - 1, 0);
@@ -323,6 +426,10 @@ std::optional<int> Confinement::split(std::ostream &out, std::ostream &err) {
     setrlimit(RLIMIT_AS, &limit);
     getrlimit(RLIMIT_AS, &limit);
     gShared->limit_mib = static_cast<uint32_t>(limit.rlim_cur >> 20);
+    // A death by a signal writes no core file: that would be a file the
+    // image's process writes without a system call.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     gOut = new FramedOutput(Channel::out);
     gErr = new FramedOutput(Channel::err);
     out.rdbuf(gOut);
@@ -334,12 +441,36 @@ std::optional<int> Confinement::split(std::ostream &out, std::ostream &err) {
   close(ends[1]);
   bool framed = relay(ends[0], out, err);
   close(ends[0]);
-  int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+  ChildEnd end = wait_for(child);
   std::string call(gShared->call, strnlen(gShared->call, sizeof gShared->call));
   out.flush();
-  return account(wait_status, framed, call, err);
+  return account(end, framed, call, err);
+}
+
+uint64_t Confinement::cpu_seconds(std::size_t steps) {
+  constexpr uint64_t kMostSteps = (kMostCpuSeconds - kStartSeconds) / kStepSeconds;
+  return kStartSeconds + std::min<uint64_t>(steps, kMostSteps) * kStepSeconds;
+}
+
+void Confinement::plan_steps(std::size_t steps) {
+  if (gShared == nullptr || gPipe < 0 || gCpuBounded) {
+    return;
+  }
+  uint64_t seconds = std::min(cpu_seconds(steps), gCpuCeiling.value_or(kMostCpuSeconds));
+  rlimit limit{};
+  getrlimit(RLIMIT_CPU, &limit);
+  for (rlim_t caller : {limit.rlim_cur, limit.rlim_max}) {
+    if (caller != RLIM_INFINITY) {
+      seconds = std::min<uint64_t>(seconds, caller);
+    }
+  }
+  limit.rlim_cur = static_cast<rlim_t>(seconds);
+  limit.rlim_max = static_cast<rlim_t>(seconds);
+  if (setrlimit(RLIMIT_CPU, &limit) != 0) {
+    throw ImageError(std::string("cannot bound the image's processor time: ") +
+                     std::strerror(errno));
+  }
+  gCpuBounded = true;
 }
 
 void Confinement::before_call(const std::string &name) {
@@ -350,6 +481,9 @@ void Confinement::before_call(const std::string &name) {
   std::memcpy(gShared->call, name.data(), length);
   gShared->call[length] = '\0';
   if (!gFiltered) {
+    if (!gCpuBounded) {
+      throw std::logic_error("an image call before its command planned its steps");
+    }
     int error = install_filter();
     if (error != 0) {
       throw ImageError(std::string("cannot confine the image: seccomp filter: ") +

@@ -40,10 +40,7 @@ bool in_windows(uint32_t address) {
   return false;
 }
 
-// The signals a call into the image can raise: the traps, the faults it may
-// commit, a system call stopped by syscall user dispatch, and the watchdog.
-constexpr int kTrapSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGBUS, SIGSYS, SIGVTALRM};
-static_assert(std::size(kTrapSignals) == Traps::kHandledSignals);
+constexpr const auto &kTrapSignals = Traps::kSignals;
 constexpr int kWatchdogSignal = SIGVTALRM;
 // The undefined instruction (UD2), INT3 and the system call instructions
 // (INT 0x80, SYSENTER, SYSCALL) are two bytes, INT3 one.

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "MappedImage.h"
@@ -50,8 +51,12 @@ class Traps {
   static constexpr int kWatchdogSeconds = 1;
   // The memory windows.
   static constexpr std::size_t kWindowCount = 2;
-  // The signals a call into the image can raise.
-  static constexpr std::size_t kHandledSignals = 7;
+  // The signals a call into the image can raise: the traps, the faults it
+  // may commit, a system call stopped by syscall user dispatch or refused by
+  // the seccomp filter, and the watchdog. The only ones whose handling the
+  // confined process may change once an image has run.
+  static constexpr int kSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGBUS, SIGSYS, SIGVTALRM};
+  static constexpr std::size_t kHandledSignals = std::size(kSignals);
 
   // Reserves both windows (HWM_MMIO_WINDOW_BASE and HWM_PORT_WINDOW_BASE,
   // kWindowBytes each) without access, and the signal stack.

@@ -8,13 +8,16 @@
 // standard error leaves nothing there, its write to a file descriptor that
 // hwmsim inherited leaves the file empty, and its exit_group(0) does not
 // make hwmsim's status 0. Whatever the image leaves in the segment registers
-// or EFLAGS ends with one line too, never with a death by signal.
+// or EFLAGS ends with one line too, never with a death by signal. An image
+// that disarms the watchdog with the calls the host's code needs and then
+// loops still ends, by RLIMIT_CPU, with one line and status 3.
 #include <cpuid.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,16 +56,22 @@ uint32_t field(const Bytes &bytes, uint32_t offset) {
   return value;
 }
 
-// Writes `image` with the built map beside it and runs `hwmsim --image` on it,
-// in a child that runs `prelude` first.
-Result run_image(
-    const std::string &name, const Bytes &image, const std::function<void()> &prelude = [] {}) {
+// Writes `image` as STEM.efi with the built map beside it; returns STEM.
+std::string write_image(const std::string &name, const Bytes &image) {
   std::string stem = testing::TempDir() + "fault-" + std::to_string(getpid()) + "-" + name;
   std::ofstream(stem + ".efi", std::ios::binary)
       .write(reinterpret_cast<const char *>(image.data()),
              static_cast<std::streamsize>(image.size()));
   std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
                              std::filesystem::copy_options::overwrite_existing);
+  return stem;
+}
+
+// Writes `image` with the built map beside it and runs `hwmsim --image` on it,
+// in a child that runs `prelude` first.
+Result run_image(
+    const std::string &name, const Bytes &image, const std::function<void()> &prelude = [] {}) {
+  std::string stem = write_image(name, image);
   std::string command = std::string("\"") + HWM_TEST_HWMSIM + "\" --image \"" + stem +
                         ".efi\" read 14 >\"" + stem + ".out\" 2>\"" + stem + ".err\"";
   Result result;
@@ -237,6 +246,31 @@ const Bytes kWritePwnedIn64BitCode = {
     0xE8, 5, 0, 0, 0, 'P', 'W', 'N', 'E', 'D', 0x5E, 0xB8, 1, 0, 0, 0, 0xBF, 2, 0, 0, 0, 0xBA, 5, 0,
     0, 0, 0x0F, 0x05, 0xCC};
 
+// rt_sigaction(signal, {SIG_IGN}, NULL, 8), without its int 0x80.
+Bytes ignore_signal(int signal) {
+  Bytes code = {0x6A, 0, 0x6A, 0, 0x6A, 0, 0x6A, 0,    0x6A, 1,    0x89, 0xE1, 0xB8, 0xAE, 0,
+                0,    0, 0xBB, 0, 0,    0, 0,    0x31, 0xD2, 0xBE, 8,    0,    0,    0};
+  code[18] = static_cast<uint8_t>(signal);
+  return code;
+}
+static_assert(SYS_rt_sigaction == 0xAE);
+// The ways to disarm the watchdog with calls the filter lets through, each
+// with its int 0x80. The watchdog's timer is the confined process's first
+// and only one: id 0.
+// timer_settime(0, 0, {0}, NULL)
+const Bytes kStopTheWatchdog = {0x6A, 0, 0x6A, 0,    0x6A, 0,    0x6A, 0,    0x89, 0xE2, 0xB8, 0x04,
+                                0x01, 0, 0,    0x31, 0xDB, 0x31, 0xC9, 0x31, 0xF6, 0xCD, 0x80};
+static_assert(SYS_timer_settime == 0x104);
+// timer_delete(0)
+const Bytes kDeleteTheWatchdog = {0xB8, 0x07, 0x01, 0, 0, 0x31, 0xDB, 0xCD, 0x80};
+static_assert(SYS_timer_delete == 0x107);
+// rt_sigprocmask(SIG_BLOCK, {SIGVTALRM}, NULL, 8): SIGVTALRM is bit 25.
+const Bytes kBlockTheWatchdog = {0x6A, 0,    0x68, 0, 0, 0,    0x02, 0x89, 0xE1,
+                                 0xB8, 0xAF, 0,    0, 0, 0x31, 0xDB, 0x31, 0xD2,
+                                 0xBE, 8,    0,    0, 0, 0xCD, 0x80};
+static_assert(SYS_rt_sigprocmask == 0xAF && SIGVTALRM == 26);
+const Bytes kEndlessLoop = {0xEB, 0xFE};
+
 // Loads `value` into a segment register (mov %eax, %sreg: 8E with the
 // register's ModRM byte).
 Bytes load_segment(uint8_t modrm, uint32_t value) {
@@ -309,6 +343,11 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        "a system call at image " + rva(11 + 39) + ": refused by the kernel's filter"},
       {"allowed death by a signal", then(allow_system_calls(), kDieBySegfault), 6,
        "the image's process was killed by signal 11"},
+      // Only the trap handler's signals may be handled otherwise: an image
+      // cannot make the process ignore SIGTERM or catch SIGXCPU.
+      {"allowed ignoring of SIGTERM",
+       then(then(allow_system_calls(), ignore_signal(SIGTERM)), kInt80), 6,
+       "a system call at image " + rva(11 + 29) + ": refused by the kernel's filter"},
       {"%gs 0, return", then(load_segment(kGs, 0), kReturn), 6,
        "it returned with %gs 0x0000, the host's 0x00"},
       {"%gs 0x2b, return", then(load_segment(kGs, 0x2B), kReturn), 6,
@@ -362,6 +401,101 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
     EXPECT_EQ(run.err.rfind("hwmsim: load: ", 0), 0u) << c.name << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+// The watchdog is no bound against an image that disarms it; RLIMIT_CPU is,
+// lowered here to 1 s by the environment or by the caller's own limit (which
+// a larger figure in the environment does not raise).
+TEST_F(ImageFault, AnImageThatDisarmsTheWatchdogEndsAtItsProcessorTimeLimit) {
+  struct Case {
+    const char *name;
+    Bytes disarm;
+    const char *cpu_seconds;
+    rlim_t caller_limit;
+  };
+  const Case cases[] = {
+      {"timer stopped", kStopTheWatchdog, "1", RLIM_INFINITY},
+      {"timer deleted", kDeleteTheWatchdog, "1", RLIM_INFINITY},
+      {"signal blocked", kBlockTheWatchdog, "1", RLIM_INFINITY},
+      {"signal ignored", then(ignore_signal(SIGVTALRM), kInt80), "1", RLIM_INFINITY},
+      {"caller's limit", kStopTheWatchdog, "100000", 1},
+  };
+  for (const Case &c : cases) {
+    Bytes code = then(then(allow_system_calls(), c.disarm), kEndlessLoop);
+    Result run = run_image(c.name, at_entry(code), [&c] {
+      setenv("HWMSIM_IMAGE_CPU_SECONDS", c.cpu_seconds, 1);
+      rlimit limit{c.caller_limit, c.caller_limit};
+      if (setrlimit(RLIMIT_CPU, &limit) != 0) {
+        _exit(126);
+      }
+    });
+    EXPECT_EQ(run.status, 3) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err,
+              "hwmsim: load: the image's process used up its processor time (RLIMIT_CPU, 1 s)\n")
+        << c.name;
+  }
+}
+
+// Whether process `pid` has ended: gone, or a zombie its new parent has not
+// reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t state = text.rfind(") ");
+  return text.empty() || (state != std::string::npos && text[state + 2] == 'Z');
+}
+
+// Killing hwmsim ends the image's process too, whatever the image disarmed:
+// it does not run on to its processor-time bound.
+TEST_F(ImageFault, TheImagesProcessEndsWithHwmsim) {
+  std::string stem = write_image(
+      "orphan", at_entry(then(then(allow_system_calls(), kStopTheWatchdog), kEndlessLoop)));
+  pid_t hwmsim = fork();
+  if (hwmsim == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(HWM_TEST_HWMSIM, "hwmsim", "--image", (stem + ".efi").c_str(), "read", "14", nullptr);
+    _exit(127);
+  }
+  std::string children =
+      "/proc/" + std::to_string(hwmsim) + "/task/" + std::to_string(hwmsim) + "/children";
+  pid_t child = 0;
+  for (int tries = 0; tries < 500 && child == 0; tries++) {
+    std::ifstream(children) >> child;
+    usleep(10'000);
+  }
+  // Long enough for the child to be past its start and in the image's loop.
+  usleep(300'000);
+  kill(hwmsim, SIGKILL);
+  waitpid(hwmsim, nullptr, 0);
+  ASSERT_NE(child, 0);
+  bool gone = false;
+  for (int tries = 0; tries < 500 && !gone; tries++) {
+    gone = ended(child);
+    usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) {
+    kill(child, SIGKILL);
+  }
+  for (const char *suffix : {".efi", ".map"}) {
+    std::filesystem::remove(stem + suffix);
+  }
+}
+
+TEST_F(ImageFault, TheProcessorTimeBoundIsAWholeNumberOfSeconds) {
+  for (const char *refused : {"", "0", "-1", "1.5", " 2", "2s", "one"}) {
+    Result run =
+        run_image("bound", image_, [refused] { setenv("HWMSIM_IMAGE_CPU_SECONDS", refused, 1); });
+    EXPECT_EQ(run.status, 2) << refused << ": " << run.err;
+    EXPECT_EQ(run.out, "") << refused;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("HWMSIM_IMAGE_CPU_SECONDS must be a whole number of seconds from 1 up"),
+              std::string::npos)
+        << run.err;
   }
 }
 

@@ -2,6 +2,7 @@
 // it runs, leaves the program's exit status in the context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -21,6 +22,9 @@ struct Io {
   std::ostream &err;
 };
 
+// The steps a session of sensors, read or write starts with: load and init.
+inline constexpr std::size_t kStartupSteps = 2;
+
 struct CommandContext {
   Io io;
   Reporting reporting;
@@ -30,6 +34,9 @@ struct CommandContext {
   // In a 64-bit build, what --image does before it refuses: hand the command
   // line over to the 32-bit build (it returns only when it cannot).
   std::function<void()> hand_over;
+  // Told how many steps the command runs, before the first: --image bounds
+  // the processor time of the image's process by it (see Confinement).
+  std::function<void(std::size_t steps)> plan_steps = [](std::size_t) {};
 };
 
 // What --image throws in the process that handed the command to a confined

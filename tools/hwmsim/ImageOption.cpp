@@ -56,6 +56,7 @@ void add_image_option(CLI::App &command, CommandContext &context) {
               throw CommandRanElsewhere{*status};
             }
             context.provider = [image] { return std::make_unique<ImageProvider>(image); };
+            context.plan_steps = Confinement::plan_steps;
           },
           kImageHelp)
       ->type_name("FILE");

@@ -113,6 +113,7 @@ int run_reads(const ReadOptions &options, const CLI::Option *board_option,
     ids.push_back(parse_sensor_id(text));
   }
   BoardChoice board = choose_board(board_path(board_option, options.board));
+  context.plan_steps(kStartupSteps + ids.size());
   Session session(board.profile, context.provider,
                   command_session(context.reporting.trace, options.json));
   return with_timeline(options.timeline, "hwmsim read, board " + board.name, board.profile, session,
@@ -134,6 +135,7 @@ int run_write(const WriteOptions &options, const CLI::Option *board_option,
   uint64_t value = parse_request_value(options.value);
   uint32_t scale = parse_request_scale(options.scale);
   BoardChoice board = choose_board(board_path(board_option, options.board));
+  context.plan_steps(kStartupSteps + 1);
   Session session(board.profile, context.provider,
                   command_session(context.reporting.trace, options.json));
   return with_timeline(options.timeline, "hwmsim write, board " + board.name, board.profile,

@@ -149,8 +149,10 @@ int run_command(const std::string &path, const std::optional<std::string> &timel
                 CommandContext &context) {
   const ProviderFactory &provider = context.provider;
   const Reporting &reporting = context.reporting;
+  auto plan = [&context](const Scenario &scenario) { context.plan_steps(scenario.steps.size()); };
   if (!reporting.trace && !reporting.strict && !timeline_path) {
-    return run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider);
+    return run_scenario_command(path, context.io.in, context.io.out, context.io.err, provider, {},
+                                plan);
   }
   StepReport report(reporting, context.io.err);
   std::optional<Timeline> timeline;
@@ -163,6 +165,7 @@ int run_command(const std::string &path, const std::optional<std::string> &timel
         }
       },
       [&](const Scenario &scenario) {
+        plan(scenario);
         // Opened once the scenario is accepted: a refused one leaves no file.
         if (timeline_path) {
           timeline.emplace(*timeline_path, "hwmsim run " + path);

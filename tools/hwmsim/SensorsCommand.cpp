@@ -152,13 +152,20 @@ ordered_json listing_json(const std::string &board, const SessionStep &load,
 
 int run_sensors(const SensorsOptions &options, bool board_given, CommandContext &context) {
   BoardChoice board = choose_board(board_given ? std::optional(options.board) : std::nullopt);
+  std::vector<Monitor> monitors = listing_order();
+  std::size_t reads = 0;
+  for (const Monitor &monitor : monitors) {
+    reads += static_cast<std::size_t>(
+        std::count_if(monitor.sensors.begin(), monitor.sensors.end(),
+                      [](const Listed &listed) { return is_readable_kind(listed.sensor->kind); }));
+  }
+  context.plan_steps(kStartupSteps + reads);
   Session session(board.profile, context.provider,
                   command_session(context.reporting.trace, options.json));
   return with_timeline(
       options.timeline, "hwmsim sensors, board " + board.name, board.profile, session, [&] {
         const SessionStep &load = session.load();
         const SessionStep &init = session.init();
-        std::vector<Monitor> monitors = listing_order();
         for (Monitor &monitor : monitors) {
           for (Listed &listed : monitor.sensors) {
             if (is_readable_kind(listed.sensor->kind)) {
