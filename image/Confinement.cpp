@@ -67,9 +67,12 @@ constexpr uint64_t kStepSeconds =
     Board::kMaxStepAccesses * Confinement::kTrapMicroseconds / 1'000'000;
 constexpr uint64_t kMostCpuSeconds = static_cast<uint64_t>(RLIM_INFINITY) - 1;
 static_assert(kStepSeconds > 0);
-// How far below the limit the processor time a child killed by SIGKILL used
-// may lie for the kill to be RLIMIT_CPU's (the kernel's figures are rounded).
-constexpr uint64_t kCpuSlackMicroseconds = 10'000;
+// The kernel checks RLIMIT_CPU against processor time sampled at its clock
+// ticks, while the child's usage that the parent reads is the precise one:
+// on a loaded machine the two differ by tens of milliseconds or more. A
+// SIGKILL counts as the limit's when the child used at least this share of
+// the limit.
+constexpr uint64_t kKilledAtLimitPercent = 75;
 
 // The system calls the child's own code makes once an image has run:
 // writing its output, memory without a file, its signals, the watchdog
@@ -287,7 +290,7 @@ bool relay(int fd, std::ostream &out, std::ostream &err) {
 }
 
 // What the kernel says of a child that ended: its wait status, its
-// RLIMIT_CPU (hard) in seconds and the processor time it used. Unlike
+// RLIMIT_CPU in seconds and the processor time it used. Unlike
 // anything in the shared page or on the pipe, none of it can be forged by
 // the image.
 struct ChildEnd {
@@ -304,7 +307,7 @@ ChildEnd wait_for(pid_t child) {
   }
   rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
   if (prlimit(child, RLIMIT_CPU, nullptr, &limit) == 0) {
-    end.cpu_limit = limit.rlim_max;
+    end.cpu_limit = limit.rlim_cur;
   }
   rusage usage{};
   while (wait4(child, &end.wait_status, 0, &usage) < 0 && errno == EINTR) {
@@ -323,8 +326,9 @@ bool used_up_processor_time(const ChildEnd &end) {
     return false;
   }
   int signal = WTERMSIG(end.wait_status);
-  return signal == SIGXCPU || (signal == SIGKILL && end.cpu_used_us + kCpuSlackMicroseconds >=
-                                                        uint64_t{end.cpu_limit} * 1'000'000);
+  return signal == SIGXCPU ||
+         (signal == SIGKILL &&
+          end.cpu_used_us * 100 >= uint64_t{end.cpu_limit} * 1'000'000 * kKilledAtLimitPercent);
 }
 
 // The parent's status for a child that ended, with one line on `err`
