@@ -111,8 +111,8 @@ UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context) {
       Block |= (UINT64)Word << 32;
       if (Entry->FlagRegister != HWM_REGISTER_ABSENT) {
         CONST UINT32 Flag = PortWindowRead(HWM_WIDTH_16, Entry->FlagRegister) & Entry->FlagMask;
-        CONST UINT32 Shift = HwmLowestSetBit(Entry->FlagMask);
-        CONST UINT32 FlagBit = Shift < 16 ? (Flag >> Shift) & 1 : 0;
+        // A mask of 0 shifts by 16, which leaves no bit of the 16-bit flag.
+        CONST UINT32 FlagBit = (Flag >> HwmLowestSetBit(Entry->FlagMask)) & 1;
         Block |= (UINT64)FlagBit << 47;
       }
     }
