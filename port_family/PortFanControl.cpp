@@ -84,11 +84,11 @@ static CONST HWM_PORT_FAN_MAP_ENTRY *FindFanControlEntry(UINT8 Channel) {
   return nullptr;
 }
 
-static UINT64 ReadBlockByte(UINT16 Register, UINT32 BlockByte) {
+static UINT32 ReadBlockByte(UINT16 Register, UINT32 BlockByte) {
   if (Register == HWM_REGISTER_ABSENT) {
     return 0;
   }
-  return (UINT64)PortWindowRead(HWM_WIDTH_8, Register) << (8 * BlockByte);
+  return PortWindowRead(HWM_WIDTH_8, Register) << (8 * BlockByte);
 }
 
 static VOID WriteBlockByte(UINT16 Register, UINT64 Block, UINT32 BlockByte) {
@@ -97,33 +97,33 @@ static VOID WriteBlockByte(UINT16 Register, UINT64 Block, UINT32 BlockByte) {
   }
 }
 
-// A channel missing from the map reads as the block 0.
+// A channel missing from the map reads as the block 0. The block is built as
+// its two 32-bit halves: bytes 0 to 3 and bytes 4 to 7.
 UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context) {
-  UINT64 Block = 0;
+  UINT32 Low = 0;
+  UINT32 High = 0;
   CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
   if (Entry != nullptr) {
-    Block |= ReadBlockByte(Entry->Byte0Register, 0);
-    Block |= ReadBlockByte(Entry->Byte1Register, 1);
-    Block |= ReadBlockByte(Entry->Byte2Register, 2);
-    Block |= ReadBlockByte(Entry->Byte3Register, 3);
+    Low |= ReadBlockByte(Entry->Byte0Register, 0);
+    Low |= ReadBlockByte(Entry->Byte1Register, 1);
+    Low |= ReadBlockByte(Entry->Byte2Register, 2);
+    Low |= ReadBlockByte(Entry->Byte3Register, 3);
     if (Entry->WordRegister != HWM_REGISTER_ABSENT) {
-      CONST UINT32 Word = PortWindowRead(HWM_WIDTH_16, Entry->WordRegister) & Entry->WordMask;
-      Block |= (UINT64)Word << 32;
+      High = PortWindowRead(HWM_WIDTH_16, Entry->WordRegister) & Entry->WordMask;
       if (Entry->FlagRegister != HWM_REGISTER_ABSENT) {
         CONST UINT32 Flag = PortWindowRead(HWM_WIDTH_16, Entry->FlagRegister) & Entry->FlagMask;
         // A mask of 0 shifts by 16, which leaves no bit of the 16-bit flag.
-        CONST UINT32 FlagBit = (Flag >> HwmLowestSetBit(Entry->FlagMask)) & 1;
-        Block |= (UINT64)FlagBit << 47;
+        High |= ((Flag >> HwmLowestSetBit(Entry->FlagMask)) & 1) << 15;
       }
     }
     if (Entry->NibbleRegister != HWM_REGISTER_ABSENT) {
       CONST UINT32 Nibbles = PortWindowRead(HWM_WIDTH_8, Entry->NibbleRegister);
-      Block |= (UINT64)(Nibbles >> 4) << 48;
-      Block |= (UINT64)(Nibbles & 0x0F) << 56;
+      High |= (Nibbles >> 4) << 16;
+      High |= (Nibbles & 0x0F) << 24;
     }
   }
   Context->Scale = 1;
-  return Block;
+  return ((UINT64)High << 32) | Low;
 }
 
 // The word register takes the whole 11-bit quantity (block bytes 4 and 5) by a
