@@ -91,9 +91,10 @@ static UINT32 ReadBlockByte(UINT16 Register, UINT32 BlockByte) {
   return PortWindowRead(HWM_WIDTH_8, Register) << (8 * BlockByte);
 }
 
-static VOID WriteBlockByte(UINT16 Register, UINT64 Block, UINT32 BlockByte) {
+// Bytes takes block bytes 0 to 3.
+static VOID WriteBlockByte(UINT16 Register, UINT32 Bytes, UINT32 BlockByte) {
   if (Register != HWM_REGISTER_ABSENT) {
-    PortWindowWrite(HWM_WIDTH_8, Register, (UINT8)(Block >> (8 * BlockByte)));
+    PortWindowWrite(HWM_WIDTH_8, Register, (UINT8)(Bytes >> (8 * BlockByte)));
   }
 }
 
@@ -135,10 +136,10 @@ EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context) {
   CONST UINT64 Block = Context->Value;
   CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
   if (Entry != nullptr) {
-    WriteBlockByte(Entry->Byte0Register, Block, 0);
-    WriteBlockByte(Entry->Byte1Register, Block, 1);
-    WriteBlockByte(Entry->Byte2Register, Block, 2);
-    WriteBlockByte(Entry->Byte3Register, Block, 3);
+    WriteBlockByte(Entry->Byte0Register, (UINT32)Block, 0);
+    WriteBlockByte(Entry->Byte1Register, (UINT32)Block, 1);
+    WriteBlockByte(Entry->Byte2Register, (UINT32)Block, 2);
+    WriteBlockByte(Entry->Byte3Register, (UINT32)Block, 3);
     if (Entry->WordRegister != HWM_REGISTER_ABSENT) {
       CONST UINT32 Width = Entry->WordMask >= 0x100 ? HWM_WIDTH_16 : HWM_WIDTH_8;
       CONST UINT32 Word = (UINT32)(Block >> 32) & 0xFFFF;
