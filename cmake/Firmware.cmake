@@ -21,7 +21,7 @@ set(HWM_IMAGE_ALIGNMENT 32)
 # Budgets of the image, in bytes: its file size and any one function's stack frame (as the
 # report reads it from the image: saved registers, locals and pushed arguments). Both are what
 # the image reaches; a change that grows it raises them on purpose.
-set(HWM_IMAGE_BUDGET 21024)
+set(HWM_IMAGE_BUDGET 20640)
 set(HWM_FRAME_BUDGET 68)
 
 # With an MSVC target clang adds no C++ library include path, and under -Werror it rejects
