@@ -21,7 +21,7 @@ set(HWM_IMAGE_ALIGNMENT 32)
 # Budgets of the image, in bytes: its file size and any one function's stack frame (as the
 # report reads it from the image: saved registers, locals and pushed arguments). Both are what
 # the image reaches; a change that grows it raises them on purpose.
-set(HWM_IMAGE_BUDGET 21024)
+set(HWM_IMAGE_BUDGET 20640)
 set(HWM_FRAME_BUDGET 68)
 
 # With an MSVC target clang adds no C++ library include path, and under -Werror it rejects
@@ -43,10 +43,12 @@ set(HWM_FIRMWARE_COMPILE_OPTIONS
 # so that the link map names each slot's function. Section alignment equals file alignment, so
 # the image's layout is that of the file. /driver silences lld's warning about an alignment below
 # the page size; it changes no byte of the image.
+# A fixed header time stamp of 0 keeps the build reproducible; /Brepro would do the same but adds
+# a debug directory to .rdata.
 set(HWM_FIRMWARE_LINK_OPTIONS
     /machine:x86 /subsystem:efi_boot_service_driver /entry:HwmProviderEntryPoint /nodefaultlib
     /fixed:no /align:${HWM_IMAGE_ALIGNMENT} /filealign:${HWM_IMAGE_ALIGNMENT} /driver /opt:ref
-    /opt:noicf /tsaware:no /Brepro /WX)
+    /opt:noicf /tsaware:no /timestamp:0 /WX)
 
 add_library(hwm_firmware_objects OBJECT ${HWM_PROVIDER_SOURCES} ${HWM_PROVIDER_FIRMWARE_ONLY_SOURCES})
 hwm_provider_target(hwm_firmware_objects)

@@ -61,4 +61,13 @@ typedef struct {
 
 static_assert(sizeof(EFI_GUID) == 16);
 
+// The address of a table row, held in a register from here on: the row's
+// fields are then read relative to it, rather than each at an absolute address
+// that costs the image a relocation of its own.
+template <typename ROW>
+inline CONST ROW *HwmRowPointer(CONST ROW *Row) {
+  __asm__("" : "+r"(Row));
+  return Row;
+}
+
 #endif  // HWM_BASE_H_

@@ -69,14 +69,14 @@ inline VOID HwmWriteLimitPair(WRITE_BYTE WriteByte, UINT16 High, UINT16 Low, UIN
   WriteByte(Low, (UINT8)(Limits >> 8));
 }
 
-// The lowest set bit of a fan-control map mask; 16 for a mask of 0.
+// The lowest set bit of a fan-control map mask; 16 for a mask of 0 (the bit
+// above the mask stops the scan there).
 constexpr UINT32 HwmLowestSetBit(UINT16 Mask) {
-  UINT32 Bit = 0;
-  while (Bit < 16 && (Mask & (1u << Bit)) == 0) {
-    Bit++;
-  }
-  return Bit;
+  return (UINT32)__builtin_ctz((UINT32)Mask | 0x10000u);
 }
+
+static_assert(HwmLowestSetBit(0) == 16 && HwmLowestSetBit(0x0800) == 11 &&
+              HwmLowestSetBit(0x70) == 4 && HwmLowestSetBit(0x8001) == 0);
 
 // A fan-control map's search takes the first entry of a channel; distinct
 // channels make it the only one.

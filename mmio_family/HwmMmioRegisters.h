@@ -70,25 +70,28 @@ constexpr HWM_MMIO_FAN_COUNT mHwmMmioFanCountRegisters[] = {
 #define HWM_MMIO_TEMPERATURE_ENABLE_4_5 0x00B
 #define HWM_MMIO_TEMPERATURE_ENABLE_0_3 0x00C
 
+// The registers first, then the bit numbers: 10 bytes a row, no padding.
 typedef struct {
   UINT16 ClearRegister;  // HWM_REGISTER_ABSENT: nothing cleared first
-  UINT8 ClearBit;
   UINT16 FirstRegister;
   UINT16 SecondRegister;
   UINT16 EnableRegister;
+  UINT8 ClearBit;
   UINT8 EnableBit;
 } HWM_MMIO_TEMPERATURE_SETTING;
+
+static_assert(sizeof(HWM_MMIO_TEMPERATURE_SETTING) == 10);
 
 // A setting is written as: clear bit, first and second value register, then
 // the enable bit.
 constexpr HWM_MMIO_TEMPERATURE_SETTING mHwmMmioTemperatureSettings[] = {
-    {HWM_REGISTER_ABSENT, 0, 0x040, 0x041, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 3},
-    {HWM_REGISTER_ABSENT, 0, 0x042, 0x043, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 6},
-    {HWM_REGISTER_ABSENT, 0, 0x044, 0x045, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 7},
+    {HWM_REGISTER_ABSENT, 0x040, 0x041, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0, 3},
+    {HWM_REGISTER_ABSENT, 0x042, 0x043, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0, 6},
+    {HWM_REGISTER_ABSENT, 0x044, 0x045, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0, 7},
     // Settings 3 to 5 clear one bit of 0x006 or 0x004 first.
-    {0x006, 3, 0x0B4, 0x0B5, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0},
-    {0x006, 4, 0x0B6, 0x0B7, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 6},
-    {0x004, 5, 0x0B8, 0x0B9, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 7},
+    {0x006, 0x0B4, 0x0B5, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 3, 0},
+    {0x006, 0x0B6, 0x0B7, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 4, 6},
+    {0x004, 0x0B8, 0x0B9, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 5, 7},
 };
 
 typedef struct {

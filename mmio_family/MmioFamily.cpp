@@ -281,8 +281,9 @@ EFI_STATUS EFIAPI MmioFamilyRead(HWM_HOST_CONTEXT *Context) {
     MmioWindowArbitrate(FALSE);
     return EFI_UNSUPPORTED;
   }
-  Context->Current.Detector->Convert(&Reading, &Reading);
+  // Converted in place, where the reading is returned: no copy on the stack.
   Context->Value = Reading;
+  Context->Current.Detector->Convert(&Context->Value, &Context->Value);
   MmioWindowArbitrate(FALSE);
   return EFI_SUCCESS;
 }

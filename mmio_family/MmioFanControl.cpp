@@ -174,42 +174,44 @@ UINT8 BlockByte(UINT64 Block, UINT8 Index) { return (UINT8)(Block >> (8 * Index)
 
 }  // namespace
 
+// The block is built as its two 32-bit halves: bytes 0 to 3 and bytes 4 to 7.
 UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context) {
-  UINT64 Block = 0;
+  UINT32 Low = 0;
+  UINT32 High = 0;
   CONST HWM_MMIO_FAN_MAP_ENTRY *Entry = FindEntry(MmioChannel(Context));
   if (Entry != nullptr) {
     CONST UINT16 ByteRegisters[4] = {Entry->Byte0Register, Entry->Byte1Register,
                                      Entry->Byte2Register, Entry->Byte3Register};
     for (UINT8 Index = 0; Index < 4; Index++) {
       if (Present(ByteRegisters[Index])) {
-        Block |= (UINT64)MmioWindowRead(ByteRegisters[Index]) << (8 * Index);
+        Low |= (UINT32)MmioWindowRead(ByteRegisters[Index]) << (8 * Index);
       }
     }
     if (Present(Entry->WordRegister)) {
       UINT32 Word = MmioWindowRead(Entry->WordRegister);
       if (Present(Entry->WordLowRegister)) {
-        UINT32 Low = MmioWindowRead(Entry->WordLowRegister);
-        Word = (Word << 3) | ((Low & Entry->WordLowMask) >> HwmLowestSetBit(Entry->WordLowMask));
+        UINT32 Low3 = MmioWindowRead(Entry->WordLowRegister);
+        Word = (Word << 3) | ((Low3 & Entry->WordLowMask) >> HwmLowestSetBit(Entry->WordLowMask));
       } else {
         Word &= 0x7F;
       }
-      Block |= (UINT64)Word << 32;
+      High = Word;
       if (Present(Entry->FlagRegister)) {
         UINT32 Flag = MmioWindowRead(Entry->FlagRegister);
         Flag = (Flag & Entry->FlagMask) >> HwmLowestSetBit(Entry->FlagMask);
-        Block |= (UINT64)(Flag & 1) << 47;
+        High |= (Flag & 1) << 15;
       }
     }
     if (Present(Entry->Byte6Register)) {
-      Block |= (UINT64)(MmioWindowRead(Entry->Byte6Register) & 0x1F) << 48;
+      High |= (UINT32)(MmioWindowRead(Entry->Byte6Register) & 0x1F) << 16;
     }
     if (Present(Entry->Byte7Register)) {
       UINT32 Byte7 = MmioWindowRead(Entry->Byte7Register);
-      Block |= (UINT64)(((Byte7 >> 3) & 7) | ((Byte7 & 2) << 2)) << 56;
+      High |= (((Byte7 >> 3) & 7) | ((Byte7 & 2) << 2)) << 24;
     }
   }
   Context->Scale = 1;
-  return Block;
+  return ((UINT64)High << 32) | Low;
 }
 
 // The block goes in between clearing and setting the gate bits. Byte 6 is

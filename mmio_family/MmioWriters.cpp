@@ -46,7 +46,8 @@ EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
   if (Channel >= TemperatureChannelCount) {
     return EFI_UNSUPPORTED;
   }
-  CONST HWM_MMIO_TEMPERATURE_SETTING &Setting = mHwmMmioTemperatureSettings[Channel];
+  CONST HWM_MMIO_TEMPERATURE_SETTING &Setting =
+      *HwmRowPointer(&mHwmMmioTemperatureSettings[Channel]);
   UINT16 Value = SettingValue(Context);
   UINT8 Enable = 1;
   if (Setting.ClearRegister != HWM_REGISTER_ABSENT) {

@@ -133,8 +133,9 @@ EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *Context) {
   if (Reading == HWM_VALUE_UNAVAILABLE) {
     return EFI_UNSUPPORTED;
   }
-  Context->Current.Detector->Convert(&Reading, &Reading);
+  // Converted in place, where the reading is returned: no copy on the stack.
   Context->Value = Reading;
+  Context->Current.Detector->Convert(&Context->Value, &Context->Value);
   return EFI_SUCCESS;
 }
 

@@ -84,46 +84,47 @@ static CONST HWM_PORT_FAN_MAP_ENTRY *FindFanControlEntry(UINT8 Channel) {
   return nullptr;
 }
 
-static UINT64 ReadBlockByte(UINT16 Register, UINT32 BlockByte) {
+static UINT32 ReadBlockByte(UINT16 Register, UINT32 BlockByte) {
   if (Register == HWM_REGISTER_ABSENT) {
     return 0;
   }
-  return (UINT64)PortWindowRead(HWM_WIDTH_8, Register) << (8 * BlockByte);
+  return PortWindowRead(HWM_WIDTH_8, Register) << (8 * BlockByte);
 }
 
-static VOID WriteBlockByte(UINT16 Register, UINT64 Block, UINT32 BlockByte) {
+// Bytes takes block bytes 0 to 3.
+static VOID WriteBlockByte(UINT16 Register, UINT32 Bytes, UINT32 BlockByte) {
   if (Register != HWM_REGISTER_ABSENT) {
-    PortWindowWrite(HWM_WIDTH_8, Register, (UINT8)(Block >> (8 * BlockByte)));
+    PortWindowWrite(HWM_WIDTH_8, Register, (UINT8)(Bytes >> (8 * BlockByte)));
   }
 }
 
-// A channel missing from the map reads as the block 0.
+// A channel missing from the map reads as the block 0. The block is built as
+// its two 32-bit halves: bytes 0 to 3 and bytes 4 to 7.
 UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context) {
-  UINT64 Block = 0;
+  UINT32 Low = 0;
+  UINT32 High = 0;
   CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
   if (Entry != nullptr) {
-    Block |= ReadBlockByte(Entry->Byte0Register, 0);
-    Block |= ReadBlockByte(Entry->Byte1Register, 1);
-    Block |= ReadBlockByte(Entry->Byte2Register, 2);
-    Block |= ReadBlockByte(Entry->Byte3Register, 3);
+    Low |= ReadBlockByte(Entry->Byte0Register, 0);
+    Low |= ReadBlockByte(Entry->Byte1Register, 1);
+    Low |= ReadBlockByte(Entry->Byte2Register, 2);
+    Low |= ReadBlockByte(Entry->Byte3Register, 3);
     if (Entry->WordRegister != HWM_REGISTER_ABSENT) {
-      CONST UINT32 Word = PortWindowRead(HWM_WIDTH_16, Entry->WordRegister) & Entry->WordMask;
-      Block |= (UINT64)Word << 32;
+      High = PortWindowRead(HWM_WIDTH_16, Entry->WordRegister) & Entry->WordMask;
       if (Entry->FlagRegister != HWM_REGISTER_ABSENT) {
         CONST UINT32 Flag = PortWindowRead(HWM_WIDTH_16, Entry->FlagRegister) & Entry->FlagMask;
-        CONST UINT32 Shift = HwmLowestSetBit(Entry->FlagMask);
-        CONST UINT32 FlagBit = Shift < 16 ? (Flag >> Shift) & 1 : 0;
-        Block |= (UINT64)FlagBit << 47;
+        // A mask of 0 shifts by 16, which leaves no bit of the 16-bit flag.
+        High |= ((Flag >> HwmLowestSetBit(Entry->FlagMask)) & 1) << 15;
       }
     }
     if (Entry->NibbleRegister != HWM_REGISTER_ABSENT) {
       CONST UINT32 Nibbles = PortWindowRead(HWM_WIDTH_8, Entry->NibbleRegister);
-      Block |= (UINT64)(Nibbles >> 4) << 48;
-      Block |= (UINT64)(Nibbles & 0x0F) << 56;
+      High |= (Nibbles >> 4) << 16;
+      High |= (Nibbles & 0x0F) << 24;
     }
   }
   Context->Scale = 1;
-  return Block;
+  return ((UINT64)High << 32) | Low;
 }
 
 // The word register takes the whole 11-bit quantity (block bytes 4 and 5) by a
@@ -135,10 +136,10 @@ EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context) {
   CONST UINT64 Block = Context->Value;
   CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
   if (Entry != nullptr) {
-    WriteBlockByte(Entry->Byte0Register, Block, 0);
-    WriteBlockByte(Entry->Byte1Register, Block, 1);
-    WriteBlockByte(Entry->Byte2Register, Block, 2);
-    WriteBlockByte(Entry->Byte3Register, Block, 3);
+    WriteBlockByte(Entry->Byte0Register, (UINT32)Block, 0);
+    WriteBlockByte(Entry->Byte1Register, (UINT32)Block, 1);
+    WriteBlockByte(Entry->Byte2Register, (UINT32)Block, 2);
+    WriteBlockByte(Entry->Byte3Register, (UINT32)Block, 3);
     if (Entry->WordRegister != HWM_REGISTER_ABSENT) {
       CONST UINT32 Width = Entry->WordMask >= 0x100 ? HWM_WIDTH_16 : HWM_WIDTH_8;
       CONST UINT32 Word = (UINT32)(Block >> 32) & 0xFFFF;

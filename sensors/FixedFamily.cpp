@@ -22,8 +22,9 @@ EFI_STATUS EFIAPI FixedFamilyRead(HWM_HOST_CONTEXT *Context) {
       return EFI_UNSUPPORTED;
   }
   Context->Scale = Scale;
-  Context->Current.Detector->Convert(&Reading, &Reading);
+  // Converted in place, where the reading is returned: no copy on the stack.
   Context->Value = Reading;
+  Context->Current.Detector->Convert(&Context->Value, &Context->Value);
   return EFI_SUCCESS;
 }
 
