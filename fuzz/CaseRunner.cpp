@@ -112,7 +112,7 @@ std::string request_name(const char *kind, int32_t id) {
 
 // Whether the provider's family list holds an operations table for `family`.
 bool has_family_table(uint8_t family) {
-  return std::any_of(std::begin(mHwmDeviceFamilies), std::end(mHwmDeviceFamilies),
+  return std::any_of(mHwmDeviceFamilies, mHwmDeviceFamilies + HWM_DEVICE_FAMILY_COUNT,
                      [family](const HWM_DEVICE_FAMILY &entry) { return entry.Family == family; });
 }
 

@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 
 tools/setup.sh
 jobs=$(nproc)
+# The workflow presets below build and test with every processor too.
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs" CTEST_PARALLEL_LEVEL="$jobs"
 
 echo "=== formatting (clang-format 14, .clang-format)"
 tools/check-format.sh
