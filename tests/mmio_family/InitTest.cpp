@@ -62,15 +62,15 @@ Lines StartupTrace(std::map<uint16_t, uint8_t> contents) {
   std::string step;
   while (steps >> step) {
     const bool written_only = step[0] == '!';
-    const std::string spec = written_only ? step.substr(1) : step;
-    const uint16_t offset = static_cast<uint16_t>(std::stoul(spec.substr(0, 3), nullptr, 16));
+    const std::string entry = written_only ? step.substr(1) : step;
+    const uint16_t offset = static_cast<uint16_t>(std::stoul(entry.substr(0, 3), nullptr, 16));
     uint8_t and_mask = 0x00;
     uint8_t or_value = 0;
-    if (spec[3] == '&') {
-      and_mask = static_cast<uint8_t>(std::stoul(spec.substr(4, 2), nullptr, 16));
-      or_value = static_cast<uint8_t>(std::stoul(spec.substr(7, 2), nullptr, 16));
+    if (entry[3] == '&') {
+      and_mask = static_cast<uint8_t>(std::stoul(entry.substr(4, 2), nullptr, 16));
+      or_value = static_cast<uint8_t>(std::stoul(entry.substr(7, 2), nullptr, 16));
     } else {
-      or_value = static_cast<uint8_t>(std::stoul(spec.substr(4, 2), nullptr, 16));
+      or_value = static_cast<uint8_t>(std::stoul(entry.substr(4, 2), nullptr, 16));
     }
     uint8_t &cell = contents[offset];
     if (!written_only) {
