@@ -9,7 +9,8 @@ update rewrites those values in place.
 
   tools/figures.py check build/firmware/figures.txt
   tools/figures.py update build/firmware/figures.txt     # after a change moved the figures
-Exit status: 0 all quotes agree (or were rewritten), 1 a quote differs, 2 bad input.
+Exit status: 0 all quotes agree (or were rewritten), 1 a quote differs, 2 bad input, 5 a
+document could not be rewritten (it is left as it was).
 """
 
 import argparse
@@ -43,43 +44,62 @@ def read_figures(paths):
     return figures
 
 
-def documents():
+def documents(root):
     for pattern in DOCUMENTS:
-        yield from sorted(glob.glob(os.path.join(ROOT, pattern)))
+        yield from sorted(glob.glob(os.path.join(root, pattern)))
+
+
+def rewrite(path, text):
+    """Writes `text` beside `path`, reads it back and renames it over `path`."""
+    temporary = path + ".tmp"
+    try:
+        with open(temporary, "w") as stream:
+            stream.write(text)
+        with open(temporary) as stream:
+            if stream.read() != text:
+                raise OSError(0, "the rewritten text did not read back")
+        os.replace(temporary, path)
+    except OSError as error:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        print(f"figures: cannot rewrite {path}: {error.strerror}", file=sys.stderr)
+        sys.exit(5)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("action", choices=("check", "update"))
     parser.add_argument("figures", nargs="+", help="figures.txt of a build")
+    parser.add_argument("--root", default=ROOT, help="the tree whose documents quote the figures")
     args = parser.parse_args()
     figures = read_figures(args.figures)
     groups = {name.split(".", 1)[0] for name in figures}
     problems, quoted = [], 0
-    for path in documents():
-        with open(path) as stream:
-            text = stream.read()
+    root = args.root
+    for path in documents(root):
+        try:
+            with open(path) as stream:
+                text = stream.read()
+        except OSError as error:
+            refuse(f"{path}: {error.strerror}")
 
         def replace(match):
             nonlocal quoted
             name, value = match.groups()
             if name not in figures:
                 if name.split(".", 1)[0] in groups:
-                    problems.append(f"{os.path.relpath(path, ROOT)}: {name}: no such figure")
+                    problems.append(f"{os.path.relpath(path, root)}: {name}: no such figure")
                 return match.group(0)
             quoted += 1
             wanted = f"{figures[name]:,}"
             if value != wanted:
-                problems.append(f"{os.path.relpath(path, ROOT)}: {name} is quoted as {value}, "
+                problems.append(f"{os.path.relpath(path, root)}: {name} is quoted as {value}, "
                                 f"the build says {wanted}")
             return f"<!--fig:{name}-->{wanted}"
 
         updated = QUOTE.sub(replace, text)
         if args.action == "update" and updated != text:
-            temporary = path + ".tmp"
-            with open(temporary, "w") as stream:
-                stream.write(updated)
-            os.replace(temporary, path)
+            rewrite(path, updated)
     if args.action == "update":
         problems = [problem for problem in problems if problem.endswith("no such figure")]
     for problem in problems:
