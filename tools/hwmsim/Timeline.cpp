@@ -463,10 +463,7 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
     }
     if (is_tsc_read(i) && i >= run_end) {
       run_begin = i;
-      run_end = i + 1;
-      while (run_end < trace.accesses.size() && is_tsc_read(run_end)) {
-        run_end++;
-      }
+      run_end = tsc_run_end(trace.accesses, i);
     }
     bool folded = is_tsc_read(i) && run_end - run_begin > kShownTscRun;
     if (folded && i != run_begin && i + 1 != run_end) {

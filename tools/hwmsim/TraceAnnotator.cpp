@@ -261,6 +261,14 @@ std::string with_meaning(const std::string &raw, const std::string &meaning) {
 
 }  // namespace
 
+std::size_t tsc_run_end(const std::vector<Access> &accesses, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < accesses.size() && accesses[end].kind == AccessKind::rdtsc) {
+    end++;
+  }
+  return end;
+}
+
 std::vector<std::string> TraceAnnotator::annotate(const Trace &trace) {
   std::vector<std::string> annotated;
   const std::vector<Access> &accesses = trace.accesses;
@@ -271,10 +279,7 @@ std::vector<std::string> TraceAnnotator::annotate(const Trace &trace) {
       i++;
       continue;
     }
-    std::size_t end = i + 1;
-    while (end < accesses.size() && accesses[end].kind == AccessKind::rdtsc) {
-      end++;
-    }
+    std::size_t end = tsc_run_end(accesses, i);
     if (end - i == 1) {
       annotated.push_back(with_meaning(trace_line(trace, access), "TSC read"));
     } else {

@@ -12,6 +12,11 @@
 
 namespace hwmsim {
 
+// The end of the run of consecutive TSC reads that starts at record `begin`
+// (`begin` itself when that record is no TSC read): the annotator folds such
+// a run into one wait line, the timeline shows a long one by its ends.
+std::size_t tsc_run_end(const std::vector<Access> &accesses, std::size_t begin);
+
 class TraceAnnotator {
  public:
   // The annotated lines of one step's trace. The annotator follows the
