@@ -11,11 +11,6 @@ namespace {
 
 constexpr uint32_t kErrorBit = 0x80000000u;
 
-struct NamedStatus {
-  const char *name;
-  uint32_t code;
-};
-
 constexpr std::array<NamedStatus, 8> kStatusNames = {{
     {"EFI_SUCCESS", 0},
     {"EFI_INVALID_PARAMETER", 0x80000002u},
@@ -52,6 +47,8 @@ uint32_t to_ia32_status(EFI_STATUS native) {
   uint32_t code = static_cast<uint32_t>(native & ~HWM_STATUS_ERROR_BIT) & ~kErrorBit;
   return EFI_ERROR(native) ? (code | kErrorBit) : code;
 }
+
+std::span<const NamedStatus> named_statuses() { return kStatusNames; }
 
 std::string status_name(uint32_t ia32) {
   for (const NamedStatus &named : kStatusNames) {

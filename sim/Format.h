@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ std::string guid_text(const EFI_GUID &guid);
 // Statuses in their IA32 form: bit 31 set means error.
 EFI_STATUS to_native_status(uint32_t ia32);
 uint32_t to_ia32_status(EFI_STATUS native);
+
+// The statuses that have a name of their own, as IA32 codes.
+struct NamedStatus {
+  const char *name;
+  uint32_t code;
+};
+std::span<const NamedStatus> named_statuses();
 
 // EFI_SUCCESS, EFI_UNSUPPORTED, ..., WARN(n), ERROR(n).
 std::string status_name(uint32_t ia32);

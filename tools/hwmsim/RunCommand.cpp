@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Format.h"
 #include "Provider.h"
 #include "Readings.h"
 #include "Scenario.h"
@@ -130,8 +131,13 @@ nlohmann::ordered_json steps_json(const Scenario &scenario) {
                        {"cpuid15", board.cpu.cpuid15},
                        {"mmio", window_hex(board.mmio)},
                        {"port_window", window_hex(board.port_window)}};
+  ordered_json statuses = ordered_json::object();
+  for (const NamedStatus &named : named_statuses()) {
+    statuses[std::to_string(named.code)] = named.name;
+  }
   document["platform"] = {
       {"window_bytes", kWindowBytes},
+      {"statuses", std::move(statuses)},
       {"windows", {{"mmio", HWM_MMIO_WINDOW_BASE}, {"port_window", HWM_PORT_WINDOW_BASE}}},
       {"ports",
        {HWM_PORT_INDEX, HWM_PORT_DATA, HWM_HANDSHAKE_INDEX, HWM_HANDSHAKE_DATA, HWM_SIO_INDEX_PORT,

@@ -65,10 +65,6 @@ OVMF = {
     "x64": {"qemu": "qemu-system-x86_64", "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
             "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd", "machine": ["-machine", "pc"]},
 }
-STATUS_NAMES = {0: "EFI_SUCCESS", 0x80000002: "EFI_INVALID_PARAMETER",
-                0x80000003: "EFI_UNSUPPORTED", 0x80000006: "EFI_NOT_READY",
-                0x80000007: "EFI_DEVICE_ERROR", 0x80000009: "EFI_OUT_OF_RESOURCES",
-                0x8000000E: "EFI_NOT_FOUND", 0x80000015: "EFI_ABORTED"}
 IO_LINE = re.compile(r"memory_region_ops_(read|write) cpu \d+ mr 0x[0-9a-f]+ addr (0x[0-9a-f]+) "
                      r"value (0x[0-9a-f]+) size (\d) name '([^']*)'")
 INVALID_LINE = re.compile(r"Invalid (read|write) at addr (0x[0-9A-Fa-f]+), size (\d)")
@@ -77,9 +73,10 @@ REPORT_LINE = re.compile(r"hwm-(digest|step)((?: \S+)*)")
 SHOWN_DIFFERENCES = 8
 
 
-def status_name(code):
-    if code in STATUS_NAMES:
-        return STATUS_NAMES[code]
+def status_name(code, names):
+    """hwmsim's name of a status: its own name (from hwmsim), else WARN(n) or ERROR(n)."""
+    if str(code) in names:
+        return names[str(code)]
     return f"ERROR({code & 0x7FFFFFFF})" if code & 0x80000000 else f"WARN({code})"
 
 
@@ -113,7 +110,7 @@ def machine_of(parsed):
             "port_reads": {int(port): value for port, value in qemu["port_reads"].items()},
             "windows": {space: bytes.fromhex(board[space]) for space in platform["windows"]},
             "bases": platform["windows"], "window_bytes": platform["window_bytes"],
-            "ports": set(platform["ports"])}
+            "ports": set(platform["ports"]), "statuses": platform["statuses"]}
 
 
 def prune(folder, suffix, keep):
@@ -278,7 +275,7 @@ def observed(trace_log, machine, steps):
                     if report.group(1) == "digest":
                         digest = digest or (fields[0] if fields else "")
                     else:
-                        lines.append(step_line(fields, steps, pending))
+                        lines.append(step_line(fields, steps, pending, machine["statuses"]))
                         pending = []
                 elif address in machine["ports"] and size == "1":
                     entry = f"{'in8' if kind == 'read' else 'out8'} {address:#06x} {value:#04x}"
@@ -296,14 +293,15 @@ def observed(trace_log, machine, steps):
     return digest, lines, accesses
 
 
-def step_line(fields, steps, trace):
+def step_line(fields, steps, trace, statuses):
     """A report "N HOOKED STATUS VALUE SCALE" as an `hwmsim run` line."""
     try:
         step, hooked, status, value, scale = (int(field, 16) for field in fields)
     except ValueError:
         return {"report": " ".join(fields), "trace": trace}
     action = steps[step]["do"] if 0 <= step < len(steps) else None
-    entry = {"step": step, "do": action, "status": status_name(status) if hooked else "NO_HOOK"}
+    entry = {"step": step, "do": action,
+             "status": status_name(status, statuses) if hooked else "NO_HOOK"}
     if action != "init":
         entry.update(value=value, scale=scale)
     entry.update(trace=trace, violations=[])
