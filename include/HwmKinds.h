@@ -55,6 +55,15 @@ constexpr CONST HWM_KIND_INFO *HwmFindKind(UINTN Kind) {
   return nullptr;
 }
 
+// Instantiated for each kind a table of the provider uses: a kind without a
+// row here fails to compile, and the compiler's note names it, as in
+// "HwmKindRow<12>".
+template <UINTN Kind>
+struct HwmKindRow {
+  static_assert(HwmFindKind(Kind) != nullptr, "a kind has no row in the kind table");
+  static constexpr bool Present = true;
+};
+
 // Declared only: reached while the provider's tables are built, it stops the
 // build at the kind without a row.
 VOID HwmKindHasNoRowInTheKindTable(VOID);

@@ -13,13 +13,13 @@
 // Fan speed in RPM is this dividend over twice the tachometer count.
 #define HWM_FAN_SPEED_DIVIDEND 1350000u
 
-// A reader sets Scale itself and returns the raw reading, or
-// HWM_VALUE_UNAVAILABLE before any access; a block reader returns the 64-bit
-// fan-control block.
-typedef UINT32 HWM_READER(HWM_HOST_CONTEXT *Context);
-typedef UINT64 HWM_BLOCK_READER(HWM_HOST_CONTEXT *Context);
+// Readers and writers serve the channel of the request in progress, which
+// the dispatch passes them. A reader sets Scale itself and returns the raw
+// reading (a fan-control reader the 64-bit block), or HWM_VALUE_UNAVAILABLE
+// before any access.
+typedef UINT64 HWM_READER(HWM_HOST_CONTEXT *Context, UINT8 Channel);
 // A writer takes the setting from Value, unconverted.
-typedef EFI_STATUS HWM_WRITER(HWM_HOST_CONTEXT *Context);
+typedef EFI_STATUS HWM_WRITER(HWM_HOST_CONTEXT *Context, UINT8 Channel);
 
 // Limit-status bits: any input outside its limits (the monitor's status
 // register is not 0), this reading above its high limit, below its low limit.

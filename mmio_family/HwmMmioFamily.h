@@ -5,8 +5,7 @@
 #define HWM_MMIO_FAMILY_H_
 
 #include "HwmDeviceOps.h"
-#include "HwmMmioRegisters.h"
-#include "HwmMonitor.h"
+#include "HwmMmioKinds.h"
 #include "hw/HwmPrimitives.h"
 
 #define HWM_ARBITRATION_POLLS 1200
@@ -28,18 +27,6 @@ EFI_STATUS MmioWindowArbitrate(BOOLEAN Acquire);
 // Programs Super I/O logical device 7 the first time it is called per load.
 EFI_STATUS SioConfigureOnce(VOID);
 
-// Readers and writers, in the shapes of HwmMonitor.h.
-HWM_READER MmioReadLimitStatus;
-HWM_READER MmioReadVoltage;
-HWM_READER MmioReadTemperature;
-HWM_READER MmioReadFanSpeed;
-HWM_BLOCK_READER MmioReadFanControl;
-
-HWM_WRITER MmioWriteLimitPair;
-HWM_WRITER MmioWriteTemperatureSetting;
-HWM_WRITER MmioWriteFanSetting;
-HWM_WRITER MmioWriteFanControl;
-
 // One byte of the window at a 16-bit window offset (page in the high byte).
 inline UINT8 MmioWindowRead(UINT16 Offset) { return MmioReadByte(HWM_MMIO_WINDOW_BASE + Offset); }
 
@@ -51,10 +38,6 @@ inline VOID MmioWindowWrite(UINT16 Offset, UINT8 Value) {
 // it back.
 inline VOID MmioWindowUpdate(UINT16 Offset, UINT8 AndMask, UINT8 OrValue) {
   MmioWindowWrite(Offset, (UINT8)((MmioWindowRead(Offset) & AndMask) | OrValue));
-}
-
-inline UINT8 MmioChannel(CONST HWM_HOST_CONTEXT *Context) {
-  return Context->Current.Variant->Channel;
 }
 
 #endif  // HWM_MMIO_FAMILY_H_

@@ -1,5 +1,6 @@
 // The family-7 operations table: initialisation from the five register
-// tables, and the read and write dispatch by kind inside a window hold.
+// tables, and the read and write dispatch through the kind table inside a
+// window hold.
 #include "HwmMmioFamily.h"
 #include "HwmTable.h"
 
@@ -252,31 +253,12 @@ EFI_STATUS EFIAPI MmioFamilyInit(HWM_HOST_CONTEXT *Context) {
   return EFI_SUCCESS;
 }
 
+// A kind the family does not serve is refused inside the hold as well.
 EFI_STATUS EFIAPI MmioFamilyRead(HWM_HOST_CONTEXT *Context) {
-  UINT64 Reading = HWM_VALUE_UNAVAILABLE;
+  CONST HWM_SENSOR_VARIANT *Variant = Context->Current.Variant;
   MmioWindowArbitrate(TRUE);
-  switch (HWM_ATTR_KIND(Context->Current.Variant->Attributes)) {
-    case HWM_KIND_LIMIT_STATUS:
-      Reading = MmioReadLimitStatus(Context);
-      break;
-    case HWM_KIND_VOLTAGE:
-      Reading = MmioReadVoltage(Context);
-      break;
-    case HWM_KIND_TEMPERATURE:
-      Reading = MmioReadTemperature(Context);
-      break;
-    case HWM_KIND_FAN_SPEED:
-      Reading = MmioReadFanSpeed(Context);
-      break;
-    case HWM_KIND_FAN_CONTROL:
-      Reading = MmioReadFanControl(Context);
-      break;
-    case HWM_KIND_NONE:
-      Reading = 0;
-      break;
-    default:
-      break;
-  }
+  CONST UINT64 Reading =
+      HwmReadByKind<mHwmMmioKinds>(HWM_ATTR_KIND(Variant->Attributes), Context, Variant->Channel);
   if (Reading == HWM_VALUE_UNAVAILABLE) {
     MmioWindowArbitrate(FALSE);
     return EFI_UNSUPPORTED;
@@ -289,25 +271,10 @@ EFI_STATUS EFIAPI MmioFamilyRead(HWM_HOST_CONTEXT *Context) {
 }
 
 EFI_STATUS EFIAPI MmioFamilyWrite(HWM_HOST_CONTEXT *Context) {
-  EFI_STATUS Status;
+  CONST HWM_SENSOR_VARIANT *Variant = Context->Current.Variant;
   MmioWindowArbitrate(TRUE);
-  switch (HWM_ATTR_KIND(Context->Current.Variant->Attributes)) {
-    case HWM_KIND_LIMIT_PAIR:
-      Status = MmioWriteLimitPair(Context);
-      break;
-    case HWM_KIND_TEMPERATURE_SETTING:
-      Status = MmioWriteTemperatureSetting(Context);
-      break;
-    case HWM_KIND_FAN_SETTING:
-      Status = MmioWriteFanSetting(Context);
-      break;
-    case HWM_KIND_FAN_CONTROL:
-      Status = MmioWriteFanControl(Context);
-      break;
-    default:
-      Status = EFI_UNSUPPORTED;
-      break;
-  }
+  CONST EFI_STATUS Status =
+      HwmWriteByKind<mHwmMmioKinds>(HWM_ATTR_KIND(Variant->Attributes), Context, Variant->Channel);
   MmioWindowArbitrate(FALSE);
   return Status;
 }

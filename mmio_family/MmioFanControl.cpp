@@ -175,10 +175,10 @@ UINT8 BlockByte(UINT64 Block, UINT8 Index) { return (UINT8)(Block >> (8 * Index)
 }  // namespace
 
 // The block is built as its two 32-bit halves: bytes 0 to 3 and bytes 4 to 7.
-UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context) {
+UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   UINT32 Low = 0;
   UINT32 High = 0;
-  CONST HWM_MMIO_FAN_MAP_ENTRY *Entry = FindEntry(MmioChannel(Context));
+  CONST HWM_MMIO_FAN_MAP_ENTRY *Entry = FindEntry(Channel);
   if (Entry != nullptr) {
     CONST UINT16 ByteRegisters[4] = {Entry->Byte0Register, Entry->Byte1Register,
                                      Entry->Byte2Register, Entry->Byte3Register};
@@ -216,8 +216,8 @@ UINT64 MmioReadFanControl(HWM_HOST_CONTEXT *Context) {
 
 // The block goes in between clearing and setting the gate bits. Byte 6 is
 // stored only when Byte2Register reads non-zero after byte 2 is written.
-EFI_STATUS MmioWriteFanControl(HWM_HOST_CONTEXT *Context) {
-  CONST HWM_MMIO_FAN_MAP_ENTRY *Entry = FindEntry(MmioChannel(Context));
+EFI_STATUS MmioWriteFanControl(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
+  CONST HWM_MMIO_FAN_MAP_ENTRY *Entry = FindEntry(Channel);
   if (Entry == nullptr) {
     return EFI_SUCCESS;
   }

@@ -9,10 +9,9 @@ constexpr UINT8 FanChannelCount =
 
 }  // namespace
 
-UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context) {
-  UINT8 Channel = MmioChannel(Context);
+UINT64 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel >= HWM_MMIO_LIMIT_CHANNELS) {
-    return (UINT32)HWM_VALUE_UNAVAILABLE;
+    return HWM_VALUE_UNAVAILABLE;
   }
   UINT32 Bits =
       HwmReadLimitBits([](UINT16 Offset) { return MmioWindowRead(Offset); },
@@ -24,10 +23,9 @@ UINT32 MmioReadLimitStatus(HWM_HOST_CONTEXT *Context) {
 
 // A 10-bit count: 8 high bits in the reading register, the 2 low bits in a
 // register shared by four channels.
-UINT32 MmioReadVoltage(HWM_HOST_CONTEXT *Context) {
-  UINT8 Channel = MmioChannel(Context);
+UINT64 MmioReadVoltage(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel > 7) {
-    return (UINT32)HWM_VALUE_UNAVAILABLE;
+    return HWM_VALUE_UNAVAILABLE;
   }
   UINT16 Reading =
       Channel == 7 ? HWM_MMIO_VOLTAGE_CHANNEL7 : (UINT16)(HWM_MMIO_READING_BASE + Channel);
@@ -38,8 +36,7 @@ UINT32 MmioReadVoltage(HWM_HOST_CONTEXT *Context) {
   return High * 400 + Low * 100;
 }
 
-UINT32 MmioReadTemperature(HWM_HOST_CONTEXT *Context) {
-  UINT8 Channel = MmioChannel(Context);
+UINT64 MmioReadTemperature(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   UINT16 Register = (Channel >= 1 && Channel <= HWM_MMIO_TEMPERATURE_LAST_CHANNEL)
                         ? (UINT16)(HWM_MMIO_TEMPERATURE_BASE + Channel)
                         : (UINT16)HWM_MMIO_TEMPERATURE_BASE;
@@ -49,8 +46,7 @@ UINT32 MmioReadTemperature(HWM_HOST_CONTEXT *Context) {
 }
 
 // Only the whole 16-bit count 0 or 0xFFFF means no reading.
-UINT32 MmioReadFanSpeed(HWM_HOST_CONTEXT *Context) {
-  UINT8 Channel = MmioChannel(Context);
+UINT64 MmioReadFanSpeed(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   CONST HWM_MMIO_FAN_COUNT &Registers =
       mHwmMmioFanCountRegisters[Channel < FanChannelCount ? Channel : 0];
   UINT32 High = MmioWindowRead(Registers.CountHigh);

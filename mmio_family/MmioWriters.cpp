@@ -28,8 +28,7 @@ VOID FinishSetting(UINT8 UpdateBit) {
 
 // Channel 7 has no pair of its own and is refused rather than sent to
 // channel 0's registers.
-EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context) {
-  UINT8 Channel = MmioChannel(Context);
+EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel >= HWM_MMIO_LIMIT_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
@@ -41,8 +40,7 @@ EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context) {
 // A value of 0 or above 0x7F is replaced: channel 4 by 0x84, still enabled;
 // the others by 0x7F7F, disabled. Channels 0 and 1 mark values 1 to 126 with
 // bit 15.
-EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
-  UINT8 Channel = MmioChannel(Context);
+EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel >= TemperatureChannelCount) {
     return EFI_UNSUPPORTED;
   }
@@ -72,8 +70,7 @@ EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
 }
 
 // Only whether the value is 0 matters: 0xFF for 0, 0xFE otherwise.
-EFI_STATUS MmioWriteFanSetting(HWM_HOST_CONTEXT *Context) {
-  UINT8 Channel = MmioChannel(Context);
+EFI_STATUS MmioWriteFanSetting(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel >= FanChannelCount) {
     return EFI_UNSUPPORTED;
   }

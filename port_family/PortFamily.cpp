@@ -1,5 +1,5 @@
 // The port-indexed family's operations table, its start-up register
-// programming, and the dispatch of reads and writes by kind.
+// programming, and the dispatch of reads and writes through its kind table.
 #include "HwmPortFamily.h"
 
 // Written in order. The limit pairs of inputs 0 to 6 start at high 0xFF, low
@@ -105,29 +105,9 @@ EFI_STATUS EFIAPI PortFamilyInit(HWM_HOST_CONTEXT *) {
 }
 
 EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *Context) {
-  UINT64 Reading;
-  switch (HWM_ATTR_KIND(Context->Current.Variant->Attributes)) {
-    case HWM_KIND_LIMIT_STATUS:
-      Reading = PortReadLimitStatus(Context);
-      break;
-    case HWM_KIND_VOLTAGE:
-      Reading = PortReadVoltage(Context);
-      break;
-    case HWM_KIND_TEMPERATURE:
-      Reading = PortReadTemperature(Context);
-      break;
-    case HWM_KIND_FAN_SPEED:
-      Reading = PortReadFanSpeed(Context);
-      break;
-    case HWM_KIND_FAN_CONTROL:
-      Reading = PortReadFanControl(Context);
-      break;
-    case HWM_KIND_NONE:
-      Reading = 0;
-      break;
-    default:
-      return EFI_UNSUPPORTED;
-  }
+  CONST HWM_SENSOR_VARIANT *Variant = Context->Current.Variant;
+  CONST UINT64 Reading =
+      HwmReadByKind<mHwmPortKinds>(HWM_ATTR_KIND(Variant->Attributes), Context, Variant->Channel);
   // Only the exact 64-bit value is refused: a block whose low half happens to
   // be 0xFFFFFFFE but whose high half is not 0 is a real reading.
   if (Reading == HWM_VALUE_UNAVAILABLE) {
@@ -140,18 +120,9 @@ EFI_STATUS EFIAPI PortFamilyRead(HWM_HOST_CONTEXT *Context) {
 }
 
 EFI_STATUS EFIAPI PortFamilyWrite(HWM_HOST_CONTEXT *Context) {
-  switch (HWM_ATTR_KIND(Context->Current.Variant->Attributes)) {
-    case HWM_KIND_LIMIT_PAIR:
-      return PortWriteLimitPair(Context);
-    case HWM_KIND_TEMPERATURE_SETTING:
-      return PortWriteTemperatureSetting(Context);
-    case HWM_KIND_FAN_SETTING:
-      return PortWriteFanSetting(Context);
-    case HWM_KIND_FAN_CONTROL:
-      return PortWriteFanControl(Context);
-    default:
-      return EFI_UNSUPPORTED;
-  }
+  CONST HWM_SENSOR_VARIANT *Variant = Context->Current.Variant;
+  return HwmWriteByKind<mHwmPortKinds>(HWM_ATTR_KIND(Variant->Attributes), Context,
+                                       Variant->Channel);
 }
 
 constexpr HWM_DEVICE_OPS mHwmPortFamilyOps = {PortFamilyInit, HwmUnsupportedHook, PortFamilyRead,

@@ -100,10 +100,10 @@ static VOID WriteBlockByte(UINT16 Register, UINT32 Bytes, UINT32 BlockByte) {
 
 // A channel missing from the map reads as the block 0. The block is built as
 // its two 32-bit halves: bytes 0 to 3 and bytes 4 to 7.
-UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context) {
+UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   UINT32 Low = 0;
   UINT32 High = 0;
-  CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
+  CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(Channel);
   if (Entry != nullptr) {
     Low |= ReadBlockByte(Entry->Byte0Register, 0);
     Low |= ReadBlockByte(Entry->Byte1Register, 1);
@@ -131,10 +131,10 @@ UINT64 PortReadFanControl(HWM_HOST_CONTEXT *Context) {
 // read-modify-write that keeps its bits outside WordMask, so a block read and
 // written back leaves the register as it was, flag bit included. Whatever the
 // channel, the write ends by setting the update bit.
-EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context) {
+EFI_STATUS PortWriteFanControl(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   PortIndexedRead(HWM_PORT_FAN_WRITE_PREAMBLE);
   CONST UINT64 Block = Context->Value;
-  CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(PortChannel(Context));
+  CONST HWM_PORT_FAN_MAP_ENTRY *Entry = FindFanControlEntry(Channel);
   if (Entry != nullptr) {
     WriteBlockByte(Entry->Byte0Register, (UINT32)Block, 0);
     WriteBlockByte(Entry->Byte1Register, (UINT32)Block, 1);

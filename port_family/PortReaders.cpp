@@ -3,10 +3,9 @@
 #include "HwmPortFamily.h"
 #include "hw/HwmPrimitives.h"
 
-UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context) {
-  CONST UINT8 Channel = PortChannel(Context);
+UINT64 PortReadLimitStatus(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel >= HWM_PORT_LIMIT_CHANNELS) {
-    return (UINT32)HWM_VALUE_UNAVAILABLE;
+    return HWM_VALUE_UNAVAILABLE;
   }
   CONST UINT32 Bits = HwmReadLimitBits([](UINT16 Index) { return PortIndexedRead((UINT8)Index); },
                                        HWM_PORT_GLOBAL_STATUS, HWM_PORT_READING_BASE + Channel,
@@ -15,15 +14,14 @@ UINT32 PortReadLimitStatus(HWM_HOST_CONTEXT *Context) {
   return Bits;
 }
 
-UINT32 PortReadVoltage(HWM_HOST_CONTEXT *Context) {
-  CONST UINT8 Channel = PortChannel(Context);
+UINT64 PortReadVoltage(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   UINT8 Index;
   if (Channel < HWM_PORT_READING_CHANNELS) {
     Index = HWM_PORT_READING_BASE + Channel;
   } else if (Channel == 7) {
     Index = HWM_PORT_VOLTAGE_CHANNEL7;
   } else {
-    return (UINT32)HWM_VALUE_UNAVAILABLE;
+    return HWM_VALUE_UNAVAILABLE;
   }
   CONST UINT8 Count = PortIndexedRead(Index);
   Context->Scale = 100000;
@@ -32,8 +30,7 @@ UINT32 PortReadVoltage(HWM_HOST_CONTEXT *Context) {
 
 // Channels 3 and 4 have no sensor and read 0; channels outside the table use
 // the registers of channel 0.
-UINT32 PortReadTemperature(HWM_HOST_CONTEXT *Context) {
-  CONST UINT8 Channel = PortChannel(Context);
+UINT64 PortReadTemperature(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   UINT8 Degrees = 0;
   if (Channel == 1) {
     Degrees = PortIndexedRead(mHwmPortTemperatureRegisters[1]);
@@ -56,9 +53,8 @@ static_assert(mHwmPortFanCountRegisters[1].CountHigh ==
 
 // Channels 3 to 5 hold their speed as a 16-bit number in the window; the others
 // hold a tachometer count, high and low byte, that is turned into a speed.
-UINT32 PortReadFanSpeed(HWM_HOST_CONTEXT *Context) {
+UINT64 PortReadFanSpeed(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   Context->Scale = 1;
-  CONST UINT8 Channel = PortChannel(Context);
   if (Channel >= HWM_PORT_FAN_WINDOW_FIRST_CHANNEL && Channel <= HWM_PORT_FAN_WINDOW_LAST_CHANNEL) {
     CONST UINT16 Offset =
         HWM_PORT_FAN_WINDOW_COUNT + 2 * (Channel - HWM_PORT_FAN_WINDOW_FIRST_CHANNEL);

@@ -12,8 +12,7 @@ static VOID WritePair(UINT8 First, UINT8 Second, UINT16 Bytes) {
 
 // The pairs of channels 0 to 6 exist; channel 7 and up are refused, so that
 // no write lands on another channel's limits.
-EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context) {
-  CONST UINT8 Channel = PortChannel(Context);
+EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel >= HWM_PORT_LIMIT_CHANNELS) {
     return EFI_UNSUPPORTED;
   }
@@ -23,8 +22,7 @@ EFI_STATUS PortWriteLimitPair(HWM_HOST_CONTEXT *Context) {
 }
 
 // Channels 3 and 4 have no setting registers and accept any write unchanged.
-EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
-  CONST UINT8 Channel = PortChannel(Context);
+EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel == 3 || Channel == 4) {
     return EFI_SUCCESS;
   }
@@ -41,8 +39,7 @@ EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context) {
 }
 
 // Only whether the setting is zero matters: 0 writes 0xFF, anything else 0xFE.
-EFI_STATUS PortWriteFanSetting(HWM_HOST_CONTEXT *Context) {
-  CONST UINT8 Channel = PortChannel(Context);
+EFI_STATUS PortWriteFanSetting(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   if (Channel >= HWM_PORT_SETTING_CHANNELS) {
     return EFI_UNSUPPORTED;
   }

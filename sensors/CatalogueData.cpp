@@ -10,6 +10,18 @@ using namespace HwmCatalogueRows;
 
 namespace {
 
+// Each row's kind has a row in the kind table; checked before any record is
+// built from it, so that the first error names the kind.
+template <UINTN Row = 0>
+constexpr bool EveryKindHasItsRow() {
+  if constexpr (Row == mRowCount) {
+    return true;
+  } else {
+    return HwmKindRow<mRows[Row].Kind>::Present && EveryKindHasItsRow<Row + 1>();
+  }
+}
+static_assert(EveryKindHasItsRow());
+
 // The class a kind gives its variants, from the kind table.
 constexpr UINT8 ClassOfKind(UINT8 Kind) { return HwmKindInfo(Kind).Class; }
 

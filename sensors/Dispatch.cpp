@@ -12,6 +12,29 @@ constexpr HWM_DEVICE_FAMILY mHwmDeviceFamilies[] = {
 };
 HWM_EXPECT_ROWS(mHwmDeviceFamilies, HWM_DEVICE_FAMILY_COUNT);
 
+namespace {
+
+// Each catalogue row of a family with a kind table has a row for its kind
+// there; the fixed family serves its kinds in its own code.
+template <UINTN Row = 0>
+constexpr bool EveryRowHasItsFamilyKindRow() {
+  using namespace HwmCatalogueRows;
+  if constexpr (Row == mRowCount) {
+    return true;
+  } else {
+    constexpr HWM_CATALOGUE_ROW Line = mRows[Row];
+    if constexpr (Line.Family == HWM_FAMILY_PORT_INDEXED) {
+      static_assert(HwmFamilyKindRow<mHwmPortKinds, Line.Kind>::Present);
+    } else if constexpr (Line.Family == HWM_FAMILY_MMIO_WINDOW) {
+      static_assert(HwmFamilyKindRow<mHwmMmioKinds, Line.Kind>::Present);
+    }
+    return EveryRowHasItsFamilyKindRow<Row + 1>();
+  }
+}
+static_assert(EveryRowHasItsFamilyKindRow());
+
+}  // namespace
+
 EFI_STATUS HwmSelectVariant(HWM_HOST_CONTEXT *Context) {
   CONST UINT32 Key = Context->VariantKey;
   for (UINT8 Position = 0;; Position++) {

@@ -1,7 +1,6 @@
-// Annotation of trace lines. The register names come from the monitors'
-// register layout, and those of the fan-control registers from the
-// provider's own fan-control maps, so they name what the provider means to
-// reach.
+// Annotation of trace lines. The register names come from the families'
+// kind rows, and those of the fan-control registers from the provider's own
+// fan-control maps, so they name what the provider means to reach.
 #include "TraceAnnotator.h"
 
 #include <cstdio>
@@ -15,11 +14,10 @@
 #include "host/HwmProvider.h"
 #include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
-#include "mmio_family/HwmMmioFamily.h"
 #include "mmio_family/HwmMmioFanControl.h"
-#include "mmio_family/HwmMmioRegisters.h"
-#include "port_family/HwmPortFamily.h"
-#include "port_family/HwmPortRegisters.h"
+#include "mmio_family/HwmMmioKinds.h"
+#include "port_family/HwmPortFanControl.h"
+#include "port_family/HwmPortKinds.h"
 
 namespace hwmsim {
 
@@ -34,13 +32,6 @@ std::string decimal(unsigned value) { return std::to_string(value); }
 void add_name(RegisterNames &names, uint32_t reg, const std::string &name) {
   std::string &entry = names[reg];
   entry += (entry.empty() ? "" : "; ") + name;
-}
-
-// Limit pairs, settings and tachometer pairs: one name per register.
-void add_pair(RegisterNames &names, uint32_t first, uint32_t second, const std::string &what,
-              const char *first_name, const char *second_name) {
-  add_name(names, first, what + " " + first_name);
-  add_name(names, second, what + " " + second_name);
 }
 
 // One fan-control register's roles, channel by channel; channels with the
@@ -85,48 +76,44 @@ void add_fan_roles(RegisterNames &names, const std::map<uint32_t, FanRoles> &rol
   }
 }
 
-// The init tables also write input 7's limit pair, just past the pairs that
-// the readers and writers serve.
-constexpr unsigned kLimitPairsNamed = HWM_PORT_LIMIT_CHANNELS + 1;
-static_assert(HWM_MMIO_LIMIT_CHANNELS == HWM_PORT_LIMIT_CHANNELS);
+// The names a family's kind rows give the registers of one space; a register
+// that several rows name alike keeps the name once.
+template <std::size_t N>
+void add_kind_names(RegisterNames &names, const HWM_FAMILY_KIND (&rows)[N], UINT8 space) {
+  auto add_once = [&](uint32_t reg, const std::string &name) {
+    std::string &entry = names[reg];
+    if (entry == name || entry.find("; " + name) != std::string::npos ||
+        entry.rfind(name + "; ", 0) == 0) {
+      return;
+    }
+    add_name(names, reg, name);
+  };
+  for (const HWM_FAMILY_KIND &row : rows) {
+    for (const HWM_REGISTER_RULE &rule : row.Registers) {
+      if (rule.Name == nullptr || rule.Space != space) {
+        continue;
+      }
+      std::string role = rule.Role == nullptr ? "" : std::string(" ") + rule.Role;
+      if (rule.RegisterOf == nullptr) {
+        add_once(rule.Register, rule.Name + role);
+        continue;
+      }
+      for (unsigned channel = rule.FirstChannel; channel <= rule.LastChannel; channel++) {
+        add_once(rule.RegisterOf(static_cast<UINT8>(channel)), rule.Name + decimal(channel) + role);
+      }
+    }
+  }
+}
 
 RegisterNames port_monitor_names() {
   RegisterNames names;
-  add_name(names, HWM_PORT_GLOBAL_STATUS, "status");
-  for (unsigned channel = 0; channel < HWM_PORT_READING_CHANNELS; channel++) {
-    add_name(names, HWM_PORT_READING_BASE + channel, "in" + decimal(channel));
-  }
-  add_name(names, HWM_PORT_VOLTAGE_CHANNEL7, "in7");
-  for (unsigned channel = 0; channel < std::size(mHwmPortTemperatureRegisters); channel++) {
-    add_name(names, mHwmPortTemperatureRegisters[channel], "temp" + decimal(channel));
-  }
-  for (unsigned channel = 0; channel < std::size(mHwmPortFanCountRegisters); channel++) {
-    const HWM_PORT_FAN_COUNT &count = mHwmPortFanCountRegisters[channel];
-    add_pair(names, count.CountHigh, count.CountLow, "fan" + decimal(channel), "count high",
-             "count low");
-  }
-  for (unsigned channel = 0; channel < kLimitPairsNamed; channel++) {
-    add_pair(names, HWM_PORT_LIMIT_BASE + 2 * channel, HWM_PORT_LIMIT_BASE + 2 * channel + 1,
-             "in" + decimal(channel), "high limit", "low limit");
-  }
-  for (unsigned channel = 0; channel < HWM_PORT_SETTING_CHANNELS; channel++) {
-    add_pair(names, HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * channel,
-             HWM_PORT_TEMPERATURE_SETTING_BASE + 2 * channel + 1, "tempset" + decimal(channel),
-             "first", "second");
-    add_pair(names, HWM_PORT_FAN_SETTING_FIRST + channel, HWM_PORT_FAN_SETTING_SECOND + channel,
-             "fanset" + decimal(channel), "first", "second");
-  }
+  add_kind_names(names, mHwmPortKinds, HWM_SPACE_PORT_MONITOR);
   return names;
 }
 
 RegisterNames port_window_names() {
   RegisterNames names;
-  for (unsigned channel = HWM_PORT_FAN_WINDOW_FIRST_CHANNEL;
-       channel <= HWM_PORT_FAN_WINDOW_LAST_CHANNEL; channel++) {
-    add_name(names, HWM_PORT_FAN_WINDOW_COUNT + 2 * (channel - HWM_PORT_FAN_WINDOW_FIRST_CHANNEL),
-             "fan" + decimal(channel) + " speed");
-  }
-  add_name(names, HWM_PORT_FAN_UPDATE, "fan-control update");
+  add_kind_names(names, mHwmPortKinds, HWM_SPACE_PORT_WINDOW);
   std::map<uint32_t, FanRoles> roles;
   for (const HWM_PORT_FAN_MAP_ENTRY &entry : mHwmPortFanControlMap) {
     const std::pair<UINT16, const char *> fields[] = {
@@ -146,36 +133,7 @@ RegisterNames port_window_names() {
 
 RegisterNames mmio_names() {
   RegisterNames names;
-  add_name(names, HWM_MMIO_LIMIT_STATUS_REGISTER, "status");
-  for (unsigned channel = 0; channel < HWM_MMIO_LIMIT_CHANNELS; channel++) {
-    add_name(names, HWM_MMIO_READING_BASE + channel, "in" + decimal(channel));
-  }
-  add_name(names, HWM_MMIO_VOLTAGE_CHANNEL7, "in7");
-  add_name(names, HWM_MMIO_VOLTAGE_LOW_BITS_0_3, "in0-in3 low bits");
-  add_name(names, HWM_MMIO_VOLTAGE_LOW_BITS_4_7, "in4-in7 low bits");
-  for (unsigned channel = 0; channel <= HWM_MMIO_TEMPERATURE_LAST_CHANNEL; channel++) {
-    add_name(names, HWM_MMIO_TEMPERATURE_BASE + channel, "temp" + decimal(channel));
-  }
-  static_assert(std::size(mHwmMmioFanCountRegisters) == std::size(mHwmMmioTemperatureSettings) &&
-                std::size(mHwmMmioFanSettings) == std::size(mHwmMmioTemperatureSettings));
-  for (unsigned channel = 0; channel < std::size(mHwmMmioTemperatureSettings); channel++) {
-    const HWM_MMIO_FAN_COUNT &count = mHwmMmioFanCountRegisters[channel];
-    const HWM_MMIO_TEMPERATURE_SETTING &temperature = mHwmMmioTemperatureSettings[channel];
-    const HWM_MMIO_FAN_SETTING &fan = mHwmMmioFanSettings[channel];
-    add_pair(names, count.CountHigh, count.CountLow, "fan" + decimal(channel), "count high",
-             "count low");
-    add_pair(names, temperature.FirstRegister, temperature.SecondRegister,
-             "tempset" + decimal(channel), "first", "second");
-    add_pair(names, fan.FirstRegister, fan.SecondRegister, "fanset" + decimal(channel), "first",
-             "second");
-  }
-  for (unsigned channel = 0; channel < kLimitPairsNamed; channel++) {
-    add_pair(names, HWM_MMIO_LIMIT_BASE + 2 * channel, HWM_MMIO_LIMIT_BASE + 2 * channel + 1,
-             "in" + decimal(channel), "high limit", "low limit");
-  }
-  add_name(names, HWM_MMIO_TEMPERATURE_ENABLE_4_5, "tempset4-5 enables");
-  add_name(names, HWM_MMIO_TEMPERATURE_ENABLE_0_3, "tempset0-3 enables");
-  add_name(names, HWM_MMIO_UPDATE_REGISTER, "settings update");
+  add_kind_names(names, mHwmMmioKinds, HWM_SPACE_MMIO_WINDOW);
   std::map<uint32_t, FanRoles> roles;
   for (const HWM_MMIO_FAN_MAP_ENTRY &entry : mHwmMmioFanControlMap) {
     const std::pair<UINT16, const char *> fields[] = {
