@@ -8,9 +8,6 @@
 #include "HwmMmioKinds.h"
 #include "hw/HwmPrimitives.h"
 
-#define HWM_ARBITRATION_POLLS 1200
-#define HWM_ARBITRATION_POLL_MICROSECONDS 20
-
 // Set once the one-time Super I/O setup has run; 0 at load. Module data,
 // defined with the rest in sensors/ModuleData.cpp.
 extern UINT8 mHwmSioConfigured;

@@ -18,6 +18,10 @@
 #define HWM_HANDSHAKE_REGISTER 0x29
 #define HWM_HANDSHAKE_REQUEST 0x01
 #define HWM_HANDSHAKE_READY 0x02
+// An acquire polls the register this many times, this long apart, before it
+// goes on without the grant.
+#define HWM_ARBITRATION_POLLS 1200
+#define HWM_ARBITRATION_POLL_MICROSECONDS 20
 
 // ---- Window pages ----
 

@@ -10,10 +10,6 @@ namespace {
 
 Board *gActiveBoard = nullptr;
 
-constexpr uint8_t kSioEntryKey[Board::kSioEntryKeyBytes] = {0x87, 0x01, 0x55, 0x55};
-constexpr uint8_t kSioLdnSelect = 0x07;
-constexpr uint8_t kSioConfigControl = 0x02;
-constexpr uint8_t kSioLeaveConfigBit = 0x02;
 constexpr uint8_t kArbitrationLdn = 4;
 constexpr uint8_t kArbitrationRegister = 0xF3;
 constexpr uint8_t kHandshakeReadyBit = 0x02;
@@ -120,13 +116,13 @@ uint8_t Board::port_read(uint16_t port) {
                  ? handshake_read()
                  : state_.handshake.registers[handshake_index_];
     case kSioIndexPort:
-      return sio_config_ ? sio_selected_ : 0xFF;
+      return sio_.configuring() ? sio_.selected() : 0xFF;
     case kSioDataPort:
-      if (!sio_config_) {
+      if (!sio_.configuring()) {
         violation(Violation::sio_not_in_config);
         return 0xFF;
       }
-      return sio_register(sio_selected_);
+      return sio_register(sio_.selected());
     default:
       violation(Violation::unmapped_port);
       return 0xFF;
@@ -157,14 +153,16 @@ void Board::port_write(uint16_t port, uint8_t value) {
       }
       return;
     case kSioIndexPort:
-      sio_index_write(value);
+      sio_.index_write(value);
       return;
     case kSioDataPort:
-      if (!sio_config_) {
+      if (!sio_.configuring()) {
         violation(Violation::sio_not_in_config);
         return;
       }
-      sio_register_write(sio_selected_, value);
+      if (sio_.data_write(value) == SioProtocol::Step::written) {
+        sio_cell(sio_.selected(), state_.sio.global[SioProtocol::kLdnSelect]) = value;
+      }
       return;
     default:
       violation(Violation::unmapped_port);
@@ -185,41 +183,14 @@ uint8_t Board::handshake_read() {
   return ready ? stored | kHandshakeReadyBit : stored;
 }
 
-unsigned Board::sio_key_match(unsigned matched, uint8_t value) {
-  if (value == kSioEntryKey[matched]) {
-    return matched + 1;
-  }
-  return value == kSioEntryKey[0] ? 1 : 0;
-}
-
-void Board::sio_index_write(uint8_t value) {
-  if (sio_config_) {
-    sio_selected_ = value;
-    return;
-  }
-  key_match_ = sio_key_match(key_match_, value);
-  if (key_match_ == kSioEntryKeyBytes) {
-    sio_config_ = true;
-    key_match_ = 0;
-  }
-}
-
 uint8_t &Board::sio_cell(uint8_t reg, uint8_t ldn) {
   return reg < kSioGlobalRegisters ? state_.sio.global[reg] : state_.sio.ldn[ldn][reg];
 }
 
 uint8_t Board::sio_register(uint8_t reg) const {
-  return reg < kSioGlobalRegisters ? state_.sio.global[reg]
-                                   : state_.sio.ldn[state_.sio.global[kSioLdnSelect]][reg];
-}
-
-void Board::sio_register_write(uint8_t reg, uint8_t value) {
-  if (reg == kSioConfigControl && (value & kSioLeaveConfigBit) != 0) {
-    sio_config_ = false;
-    key_match_ = 0;
-    return;
-  }
-  sio_cell(reg, state_.sio.global[kSioLdnSelect]) = value;
+  return reg < kSioGlobalRegisters
+             ? state_.sio.global[reg]
+             : state_.sio.ldn[state_.sio.global[SioProtocol::kLdnSelect]][reg];
 }
 
 bool Board::window_held() const {

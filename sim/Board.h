@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BoardProfile.h"
+#include "SuperIoProtocol.h"
 #include "Trace.h"
 
 namespace hwmsim {
@@ -32,10 +33,10 @@ class Board {
   // Traced accesses one step may make, TSC reads included; the next one
   // stops the step.
   static constexpr std::size_t kMaxStepAccesses = 10'000'000;
-  static constexpr unsigned kSioEntryKeyBytes = 4;
 
-  // The ports, window bases and device registers of the models (these and
-  // the register constants in Board.cpp) are written out here on purpose,
+  // The ports, window bases and device registers of the models (these, the
+  // register constants in Board.cpp and the Super I/O protocol's in
+  // SuperIoProtocol.h) are written out here on purpose,
   // not taken from the provider's headers: the board is the independent
   // check of the provider's addresses, so a wrong name there shows up as a
   // wrong access here. The tests and tools take the provider's names.
@@ -89,11 +90,6 @@ class Board {
   // The next TSC read starts a new wait.
   void end_wait() { wait_reads_ = 0; }
 
-  // The Super I/O entry-key match after `value` is written to the index
-  // port outside configuration mode with `matched` key bytes matched so far;
-  // kSioEntryKeyBytes enters configuration mode.
-  static unsigned sio_key_match(unsigned matched, uint8_t value);
-
   // The board that the simulated instructions reach, or nullptr.
   static Board *active();
 
@@ -110,9 +106,7 @@ class Board {
   uint8_t port_read(uint16_t port);
   void port_write(uint16_t port, uint8_t value);
   uint8_t handshake_read();
-  void sio_index_write(uint8_t value);
   uint8_t sio_register(uint8_t reg) const;
-  void sio_register_write(uint8_t reg, uint8_t value);
   uint8_t &sio_cell(uint8_t reg, uint8_t ldn);
   bool window_held() const;
   // Whether the two windows hold bytes: always on the modelled boards, on the
@@ -142,9 +136,7 @@ class Board {
   uint8_t handshake_index_ = 0;
   uint64_t polls_ = 0;
   bool granted_ = false;
-  bool sio_config_ = false;
-  unsigned key_match_ = 0;
-  uint8_t sio_selected_ = 0;
+  SioProtocol sio_;
   uint64_t wait_reads_ = 0;
 };
 

@@ -9,9 +9,10 @@
 #include "Format.h"
 #include "InputFile.h"
 #include "Json.h"
+#include "SuperIoProtocol.h"
 #include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
-#include "mmio_family/HwmMmioFamily.h"
+#include "mmio_family/HwmMmioRegisters.h"
 
 namespace hwmsim {
 
@@ -19,7 +20,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::size_t kSioEntryKeyBytes = std::size(mHwmSioEntrySequence);
 // Process id of every event: one run is one process.
 constexpr int kPid = 1;
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
@@ -145,34 +145,21 @@ PhaseReader::Scan PhaseReader::scan(const std::vector<Access> &records) {
         open->releases = true;
       }
     } else if (out && access.where == HWM_SIO_INDEX_PORT) {
-      if (sio_config_) {
-        sio_selected_ = byte;
-        continue;
-      }
-      if (byte == mHwmSioEntrySequence[sio_key_match_]) {
-        sio_key_match_++;
-      } else {
-        sio_key_match_ = byte == mHwmSioEntrySequence[0] ? 1 : 0;
-      }
-      if (sio_key_match_ == 1) {
+      SioProtocol::Step step = sio_.index_write(byte);
+      if (step == SioProtocol::Step::key_byte && sio_.matched() == 1) {
         key_begin = i;
-      }
-      if (sio_key_match_ == kSioEntryKeyBytes) {
-        sio_config_ = true;
-        sio_key_match_ = 0;
+      } else if (step == SioProtocol::Step::entered) {
         open = SioBlock{key_begin, i, {}, false};
       }
-    } else if (out && access.where == HWM_SIO_DATA_PORT && sio_config_) {
-      if (sio_selected_ == HWM_SIO_LDN_SELECT && open) {
+    } else if (out && access.where == HWM_SIO_DATA_PORT) {
+      const uint8_t reg = sio_.selected();
+      SioProtocol::Step step = sio_.data_write(byte);
+      if (step == SioProtocol::Step::written && reg == SioProtocol::kLdnSelect && open) {
         open->ldns.push_back(byte);
-      } else if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (byte & HWM_SIO_CONFIG_EXIT) != 0) {
-        sio_config_ = false;
-        sio_key_match_ = 0;
-        if (open) {
-          open->end = i;
-          found.blocks.push_back(*open);
-          open.reset();
-        }
+      } else if (step == SioProtocol::Step::left && open) {
+        open->end = i;
+        found.blocks.push_back(*open);
+        open.reset();
       }
     }
   }

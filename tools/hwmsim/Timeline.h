@@ -20,6 +20,7 @@
 #include "BoardProfile.h"
 #include "Platform.h"
 #include "Session.h"
+#include "SuperIoProtocol.h"
 #include "TraceAnnotator.h"
 
 namespace hwmsim {
@@ -53,9 +54,7 @@ class PhaseReader {
   Scan scan(const std::vector<Access> &records);
 
   uint8_t handshake_index_ = 0;
-  bool sio_config_ = false;
-  unsigned sio_key_match_ = 0;
-  uint8_t sio_selected_ = 0;
+  SioProtocol sio_;
 };
 
 class Timeline {

@@ -11,6 +11,7 @@
 #include "Board.h"
 #include "BoardProfile.h"
 #include "Format.h"
+#include "SuperIoProtocol.h"
 #include "host/HwmProvider.h"
 #include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
@@ -299,10 +300,11 @@ std::string TraceAnnotator::port_in(uint16_t port, uint8_t value) {
       return handshake_register() +
              ((value & HWM_HANDSHAKE_REQUEST) != 0 ? ": released, not ready" : ": not ready");
     case HWM_SIO_INDEX_PORT:
-      return sio_config_ ? "Super I/O: selected register" : "Super I/O: not in configuration mode";
+      return sio_.configuring() ? "Super I/O: selected register"
+                                : "Super I/O: not in configuration mode";
     case HWM_SIO_DATA_PORT:
-      return sio_config_ ? "Super I/O: read " + sio_register_name(sio_selected_)
-                         : "Super I/O: data port outside configuration mode";
+      return sio_.configuring() ? "Super I/O: read " + sio_register_name(sio_.selected())
+                                : "Super I/O: data port outside configuration mode";
     default:
       return "unmapped port";
   }
@@ -336,39 +338,36 @@ std::string TraceAnnotator::port_out(uint16_t port, uint8_t value) {
 }
 
 std::string TraceAnnotator::sio_index_write(uint8_t value) {
-  if (sio_config_) {
-    sio_selected_ = value;
-    return "Super I/O: select " + sio_register_name(value);
+  switch (sio_.index_write(value)) {
+    case SioProtocol::Step::selected:
+      return "Super I/O: select " + sio_register_name(value);
+    case SioProtocol::Step::not_key_byte:
+      return "Super I/O: not an entry key byte";
+    case SioProtocol::Step::entered:
+      return "Super I/O: entry key " + decimal(SioProtocol::kEntryKeyBytes) + "/" +
+             decimal(SioProtocol::kEntryKeyBytes) + ", configuration mode";
+    default:
+      return "Super I/O: entry key " + decimal(sio_.matched()) + "/" +
+             decimal(SioProtocol::kEntryKeyBytes);
   }
-  sio_key_match_ = Board::sio_key_match(sio_key_match_, value);
-  if (sio_key_match_ == 0) {
-    return "Super I/O: not an entry key byte";
-  }
-  std::string progress =
-      "Super I/O: entry key " + decimal(sio_key_match_) + "/" + decimal(Board::kSioEntryKeyBytes);
-  if (sio_key_match_ == Board::kSioEntryKeyBytes) {
-    sio_config_ = true;
-    sio_key_match_ = 0;
-    return progress + ", configuration mode";
-  }
-  return progress;
 }
 
 std::string TraceAnnotator::sio_data_write(uint8_t value) {
-  if (!sio_config_) {
-    return "Super I/O: data port outside configuration mode";
+  const uint8_t reg = sio_.selected();
+  switch (sio_.data_write(value)) {
+    case SioProtocol::Step::outside:
+      return "Super I/O: data port outside configuration mode";
+    case SioProtocol::Step::left:
+      return "Super I/O: leave configuration mode";
+    default:
+      break;
   }
-  if (sio_selected_ == HWM_SIO_LDN_SELECT) {
+  if (reg == SioProtocol::kLdnSelect) {
     sio_ldn_ = value;
     return "Super I/O: logical device " + decimal(value);
   }
-  if (sio_selected_ == HWM_SIO_CONFIG_CONTROL && (value & HWM_SIO_CONFIG_EXIT) != 0) {
-    sio_config_ = false;
-    sio_key_match_ = 0;
-    return "Super I/O: leave configuration mode";
-  }
-  std::string text = "Super I/O: write " + sio_register_name(sio_selected_);
-  if (sio_selected_ == HWM_SIO_REG_F3 && sio_ldn_ == HWM_SIO_LDN_WINDOW) {
+  std::string text = "Super I/O: write " + sio_register_name(reg);
+  if (reg == HWM_SIO_REG_F3 && sio_ldn_ == HWM_SIO_LDN_WINDOW) {
     text += (value & HWM_SIO_F3_WINDOW_RELEASED) != 0 ? ", window bit set: released"
                                                       : ", window bit clear: held";
   }
@@ -376,11 +375,11 @@ std::string TraceAnnotator::sio_data_write(uint8_t value) {
 }
 
 std::string TraceAnnotator::sio_register_name(uint8_t reg) const {
-  if (reg == HWM_SIO_LDN_SELECT) {
-    return hex(HWM_SIO_LDN_SELECT, 2) + " (logical device)";
+  if (reg == SioProtocol::kLdnSelect) {
+    return hex(reg, 2) + " (logical device)";
   }
-  if (reg == HWM_SIO_CONFIG_CONTROL) {
-    return hex(HWM_SIO_CONFIG_CONTROL, 2) + " (configuration control)";
+  if (reg == SioProtocol::kConfigControl) {
+    return hex(reg, 2) + " (configuration control)";
   }
   if (reg < kSioGlobalRegisters) {
     return hex(reg, 2);

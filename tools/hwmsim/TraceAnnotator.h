@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SuperIoProtocol.h"
 #include "Trace.h"
 
 namespace hwmsim {
@@ -40,9 +41,7 @@ class TraceAnnotator {
 
   uint8_t monitor_index_ = 0;
   uint8_t handshake_index_ = 0;
-  bool sio_config_ = false;
-  unsigned sio_key_match_ = 0;
-  uint8_t sio_selected_ = 0;
+  SioProtocol sio_;
   uint8_t sio_ldn_ = 0;
   uint64_t tsc_hz_ = 0;
 };
