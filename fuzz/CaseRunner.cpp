@@ -14,8 +14,8 @@
 #include "hw/HwmPrimitives.h"
 #include "hw/HwmSuperIo.h"
 #include "mmio_family/HwmMmioFanControl.h"
-#include "mmio_family/HwmMmioRegisters.h"
-#include "port_family/HwmPortFamily.h"
+#include "mmio_family/HwmMmioKinds.h"
+#include "port_family/HwmPortKinds.h"
 #include "sensors/HwmCatalogueData.h"
 #include "sensors/HwmConversions.h"
 #include "sensors/HwmDispatch.h"
@@ -337,7 +337,9 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
       cache_[0] = id;
     }
   }
-  check_family(call.trace, HWM_ATTR_FAMILY(context.Current.Variant->Attributes), kind, id);
+  const auto attributes = context.Current.Variant->Attributes;
+  check_family(call.trace, HWM_ATTR_FAMILY(attributes), HWM_ATTR_KIND(attributes), !reads, kind,
+               id);
   // A kind that the kind table says this hook does not serve is refused.
   const HWM_KIND_INFO *info = HwmFindKind(HWM_ATTR_KIND(context.Current.Variant->Attributes));
   if (call.status == EFI_SUCCESS &&
@@ -383,33 +385,81 @@ void CaseRunner::check_cache() {
   }
 }
 
-// A request touches only its own family's hardware: family 4 its index and
-// data ports and its window; family 7 the handshake, the Super I/O, its
-// window and the TSC of the poll waits; family 5 nothing. A family-7 request
-// ends with the window released.
-void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, const char *what,
-                              int32_t id) {
-  using hwmsim::AccessKind;
-  for (const hwmsim::Access &access : trace.accesses) {
-    uint32_t where = access.where;
-    bool port = access.kind == AccessKind::port_in || access.kind == AccessKind::port_out;
-    bool memory = access.kind == AccessKind::load || access.kind == AccessKind::store;
-    bool allowed = false;
-    switch (family) {
-      case HWM_FAMILY_PORT_INDEXED:
-        allowed = (port && (where == HWM_PORT_INDEX || where == HWM_PORT_DATA)) ||
-                  (memory && where - HWM_PORT_WINDOW_BASE < hwmsim::kWindowBytes);
-        break;
-      case HWM_FAMILY_MMIO_WINDOW:
-        allowed = (port && (where == HWM_HANDSHAKE_INDEX || where == HWM_HANDSHAKE_DATA ||
-                            where == HWM_SIO_INDEX_PORT || where == HWM_SIO_DATA_PORT)) ||
-                  (memory && where - HWM_MMIO_WINDOW_BASE < hwmsim::kWindowBytes) ||
-                  access.kind == AccessKind::cpuid || access.kind == AccessKind::rdtsc;
-        break;
+namespace {
+
+// The families with a kind table, and the spaces every request of each may
+// reach whatever its kind.
+struct FamilyKinds {
+  uint8_t family;
+  const HWM_FAMILY_KIND *rows;
+  std::size_t count;
+  uint8_t request_spaces;
+};
+constexpr FamilyKinds kFamilyKinds[] = {
+    {HWM_FAMILY_PORT_INDEXED, mHwmPortKinds, std::size(mHwmPortKinds), HWM_PORT_REQUEST_SPACES},
+    {HWM_FAMILY_MMIO_WINDOW, mHwmMmioKinds, std::size(mHwmMmioKinds), HWM_MMIO_REQUEST_SPACES},
+};
+
+// The spaces a request of this family and kind may reach: those of every
+// request of the family, and those of the kind's row when the row has the
+// hook's reader or writer.
+uint8_t allowed_spaces(uint8_t family, uint8_t kind, bool writes) {
+  for (const FamilyKinds &table : kFamilyKinds) {
+    if (table.family != family) {
+      continue;
     }
-    if (!allowed) {
-      fail(request_name(what, id) + " of family " + std::to_string(family) + " made the access \"" +
-           hwmsim::trace_line(trace, access) + "\"");
+    uint8_t spaces = table.request_spaces;
+    for (std::size_t i = 0; i < table.count; i++) {
+      const HWM_FAMILY_KIND &row = table.rows[i];
+      if (row.Kind == kind && (writes ? row.Write != nullptr : row.Read != nullptr)) {
+        spaces |= row.Spaces;
+      }
+    }
+    return spaces;
+  }
+  return 0;
+}
+
+// The space one access reaches, 0 for none of them.
+uint8_t space_of(const hwmsim::Access &access) {
+  using hwmsim::AccessKind;
+  uint32_t where = access.where;
+  switch (access.kind) {
+    case AccessKind::port_in:
+    case AccessKind::port_out:
+      if (where == HWM_PORT_INDEX || where == HWM_PORT_DATA) {
+        return HWM_SPACE_PORT_MONITOR;
+      }
+      if (where == HWM_HANDSHAKE_INDEX || where == HWM_HANDSHAKE_DATA) {
+        return HWM_SPACE_HANDSHAKE;
+      }
+      return where == HWM_SIO_INDEX_PORT || where == HWM_SIO_DATA_PORT ? HWM_SPACE_SUPER_IO : 0;
+    case AccessKind::load:
+    case AccessKind::store:
+      if (where - HWM_PORT_WINDOW_BASE < hwmsim::kWindowBytes) {
+        return HWM_SPACE_PORT_WINDOW;
+      }
+      return where - HWM_MMIO_WINDOW_BASE < hwmsim::kWindowBytes ? HWM_SPACE_MMIO_WINDOW : 0;
+    case AccessKind::cpuid:
+    case AccessKind::rdtsc:
+      return HWM_SPACE_TSC;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// A request touches only the spaces its family's kind table gives its kind
+// (family 5 has none and touches nothing). A family-7 request ends with the
+// window released.
+void CaseRunner::check_family(const hwmsim::Trace &trace, uint8_t family, uint8_t kind, bool writes,
+                              const char *what, int32_t id) {
+  const uint8_t allowed = allowed_spaces(family, kind, writes);
+  for (const hwmsim::Access &access : trace.accesses) {
+    if ((space_of(access) & allowed) == 0) {
+      fail(request_name(what, id) + " of family " + std::to_string(family) + " and kind " +
+           std::to_string(kind) + " made the access \"" + hwmsim::trace_line(trace, access) + "\"");
     }
   }
   if (family == HWM_FAMILY_MMIO_WINDOW) {
@@ -620,7 +670,9 @@ void CaseRunner::check_custom_resolution(const Step &step, const HookCall &call,
     fail(what() + " did not take detector " + std::to_string(*detector) + " and variant " +
          std::to_string(*variant));
   }
-  check_family(call.trace, step.variants[*variant].family, kind, step.id);
+  const auto attributes = custom_.variants[*variant].Attributes;
+  check_family(call.trace, HWM_ATTR_FAMILY(attributes), HWM_ATTR_KIND(attributes), step.writes,
+               kind, step.id);
 }
 
 void CaseRunner::custom_request(const Step &step) {

@@ -60,7 +60,8 @@ class CaseRunner {
   void check_violations(const hwmsim::Trace &trace);
   void check_cache();
   // `what` and `id` name the request in messages: "read", 14.
-  void check_family(const hwmsim::Trace &trace, uint8_t family, const char *what, int32_t id);
+  void check_family(const hwmsim::Trace &trace, uint8_t family, uint8_t kind, bool writes,
+                    const char *what, int32_t id);
   void check_window_released();
   void round_trip(int32_t id);
   // A request against a one-entry catalogue built from the step: the

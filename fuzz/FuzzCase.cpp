@@ -13,7 +13,7 @@
 
 #include "Profile.h"
 #include "hw/HwmPrimitives.h"
-#include "mmio_family/HwmMmioFamily.h"
+#include "mmio_family/HwmMmioRegisters.h"
 
 namespace hwmfuzz {
 
