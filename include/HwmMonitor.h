@@ -31,6 +31,15 @@ typedef EFI_STATUS HWM_WRITER(HWM_HOST_CONTEXT *Context, UINT8 Channel);
 // low 0x00.
 #define HWM_LIMIT_PAIR_DEFAULT 0x00FF
 
+// A temperature setting out of range is written as its start-up contents,
+// both bytes 0x7F.
+#define HWM_TEMPERATURE_SETTING_DEFAULT 0x7F7F
+
+// The fan-control block's word (bytes 4 and 5): an 11-bit quantity, and the
+// sub-entries' flag in bit 15.
+#define HWM_FAN_BLOCK_WORD_MASK 0x07FF
+#define HWM_FAN_BLOCK_FLAG 0x8000
+
 // The limit-status bits of one input through ReadByte(Register): the status
 // register, then the reading for the high limit and the high limit, then the
 // reading again for the low limit and the low limit. The reading is read once

@@ -73,6 +73,14 @@ constexpr HWM_MMIO_FAN_COUNT mHwmMmioFanCountRegisters[] = {
 // Bits that enable temperature settings 4 and 5, and 0 to 3.
 #define HWM_MMIO_TEMPERATURE_ENABLE_4_5 0x00B
 #define HWM_MMIO_TEMPERATURE_ENABLE_0_3 0x00C
+// Registers with a bit that settings 3 and 4, and setting 5, clear before
+// they are written.
+#define HWM_MMIO_TEMPERATURE_CLEAR_3_4 0x006
+#define HWM_MMIO_TEMPERATURE_CLEAR_5 0x004
+// The value that replaces an out-of-range setting of channel 4, which stays
+// enabled; and the mark of values 1 to 126 on channels 0 and 1.
+#define HWM_MMIO_TEMPERATURE_SETTING_KEPT 0x0084
+#define HWM_MMIO_TEMPERATURE_SETTING_MARK 0x8000
 
 // The registers first, then the bit numbers: 10 bytes a row, no padding.
 typedef struct {
@@ -92,10 +100,10 @@ constexpr HWM_MMIO_TEMPERATURE_SETTING mHwmMmioTemperatureSettings[] = {
     {HWM_REGISTER_ABSENT, 0x040, 0x041, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0, 3},
     {HWM_REGISTER_ABSENT, 0x042, 0x043, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0, 6},
     {HWM_REGISTER_ABSENT, 0x044, 0x045, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 0, 7},
-    // Settings 3 to 5 clear one bit of 0x006 or 0x004 first.
-    {0x006, 0x0B4, 0x0B5, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 3, 0},
-    {0x006, 0x0B6, 0x0B7, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 4, 6},
-    {0x004, 0x0B8, 0x0B9, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 5, 7},
+    // Settings 3 to 5 clear one bit first.
+    {HWM_MMIO_TEMPERATURE_CLEAR_3_4, 0x0B4, 0x0B5, HWM_MMIO_TEMPERATURE_ENABLE_0_3, 3, 0},
+    {HWM_MMIO_TEMPERATURE_CLEAR_3_4, 0x0B6, 0x0B7, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 4, 6},
+    {HWM_MMIO_TEMPERATURE_CLEAR_5, 0x0B8, 0x0B9, HWM_MMIO_TEMPERATURE_ENABLE_4_5, 5, 7},
 };
 
 typedef struct {

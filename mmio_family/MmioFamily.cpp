@@ -73,9 +73,9 @@ constexpr UINT16 HeadWordLow(UINT8 Group) {
 // Limits of inputs 0 to 6 start at high 0xFF, low 0x00; 0x05C is written
 // twice and ends at 0x60.
 constexpr HWM_MMIO_INIT_TRIPLE mHwmMmioInitPage0[] = {
-    Set0(0x004, 0xFF),
+    Set0(HWM_MMIO_TEMPERATURE_CLEAR_5, 0xFF),
     Set0(0x005, 0xFF),
-    Set0(0x006, 0x00),
+    Set0(HWM_MMIO_TEMPERATURE_CLEAR_3_4, 0x00),
     Set0(0x007, 0x00),
     Set0(0x008, 0x00),
     Set0(0x009, 0x80),
@@ -183,7 +183,7 @@ constexpr HWM_MMIO_INIT_TRIPLE mHwmMmioInitPage3[] = {
 HWM_EXPECT_ROWS(mHwmMmioInitPage3, HWM_MMIO_INIT_PAGE3_ROWS);
 
 constexpr HWM_MMIO_INIT_TRIPLE mHwmMmioInitPage0Tail[] = {
-    Set0(0x006, 0x18),
+    Set0(HWM_MMIO_TEMPERATURE_CLEAR_3_4, 0x18),
     Set0(0x007, 0x20),
     Set0(0x008, 0xFF),
     Set0(0x009, 0x98),

@@ -37,7 +37,8 @@ EFI_STATUS MmioWriteLimitPair(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
   return EFI_SUCCESS;
 }
 
-// A value of 0 or above 0x7F is replaced: channel 4 by 0x84, still enabled;
+// A value of 0 or above 0x7F is replaced: channel 4 by
+// HWM_MMIO_TEMPERATURE_SETTING_KEPT, still enabled;
 // the others by 0x7F7F, disabled. Channels 0 and 1 mark values 1 to 126 with
 // bit 15.
 EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context, UINT8 Channel) {
@@ -53,16 +54,16 @@ EFI_STATUS MmioWriteTemperatureSetting(HWM_HOST_CONTEXT *Context, UINT8 Channel)
   }
   if (Value == 0 || Value > 0x7F) {
     if (Channel == TemperatureKeepsEnabledChannel) {
-      Value = 0x0084;
+      Value = HWM_MMIO_TEMPERATURE_SETTING_KEPT;
     } else {
-      Value = 0x7F7F;
+      Value = HWM_TEMPERATURE_SETTING_DEFAULT;
       Enable = 0;
     }
   }
   MmioWindowUpdate(Setting.EnableRegister, (UINT8) ~(1u << Setting.EnableBit),
                    (UINT8)(Enable << Setting.EnableBit));
   if (Value >= 1 && Value <= 126 && Channel <= 1) {
-    Value |= 0x8000;
+    Value |= HWM_MMIO_TEMPERATURE_SETTING_MARK;
   }
   WriteValuePair(Setting.FirstRegister, Setting.SecondRegister, Value);
   FinishSetting(HWM_MMIO_UPDATE_TEMPERATURE);

@@ -4,7 +4,7 @@
 #ifndef HWM_PORT_REGISTERS_H_
 #define HWM_PORT_REGISTERS_H_
 
-#include "HwmBase.h"
+#include "HwmMonitor.h"
 
 // ---- I/O ports ----
 
@@ -87,9 +87,9 @@ constexpr UINT16 mHwmPortFanGroupBase[] = {
 };
 #define HWM_PORT_FAN_GROUPS (sizeof(mHwmPortFanGroupBase) / sizeof(mHwmPortFanGroupBase[0]))
 
-// Bits of a fan-control word register: the 11-bit quantity, and the
-// sub-entry's flag just above it.
-#define HWM_PORT_FAN_WORD_MASK 0x07FF
-#define HWM_PORT_FAN_FLAG_MASK 0x0800
+// Bits of a fan-control word register: the 11-bit quantity of the block's
+// word, and the sub-entry's flag just above it.
+#define HWM_PORT_FAN_WORD_MASK HWM_FAN_BLOCK_WORD_MASK
+#define HWM_PORT_FAN_FLAG_MASK (HWM_FAN_BLOCK_WORD_MASK + 1)
 
 #endif  // HWM_PORT_REGISTERS_H_

@@ -66,13 +66,15 @@ constexpr HwmTable<HWM_PORT_FAN_MAP_ENTRY, HWM_PORT_FAN_MAP_SIZE> mHwmPortFanCon
 
 static_assert(mHwmPortFanControlMap[0] ==
               HWM_PORT_FAN_MAP_ENTRY{0, 0x0951, 0x0952, 0x0953, HWM_REGISTER_ABSENT, 0xFFFF, 0x0955,
-                                     0x07FF, 0x0954, 0x0950, 0xF00F});
+                                     HWM_PORT_FAN_WORD_MASK, 0x0954, 0x0950, 0xF00F});
 static_assert(mHwmPortFanControlMap[1] ==
               HWM_PORT_FAN_MAP_ENTRY{8, HWM_REGISTER_ABSENT, 0x0957, HWM_REGISTER_ABSENT, 0x0959,
-                                     0x0800, 0x0959, 0x07FF, 0x0958, HWM_REGISTER_ABSENT, 0xFFFF});
+                                     HWM_PORT_FAN_FLAG_MASK, 0x0959, HWM_PORT_FAN_WORD_MASK, 0x0958,
+                                     HWM_REGISTER_ABSENT, 0xFFFF});
 static_assert(mHwmPortFanControlMap[HWM_PORT_FAN_MAP_SIZE - 1] ==
               HWM_PORT_FAN_MAP_ENTRY{61, HWM_REGISTER_ABSENT, 0x0CB7, HWM_REGISTER_ABSENT, 0x0CB9,
-                                     0x0800, 0x0CB9, 0x07FF, 0x0CB8, HWM_REGISTER_ABSENT, 0xFFFF});
+                                     HWM_PORT_FAN_FLAG_MASK, 0x0CB9, HWM_PORT_FAN_WORD_MASK, 0x0CB8,
+                                     HWM_REGISTER_ABSENT, 0xFFFF});
 static_assert(HwmChannelsDistinct(mHwmPortFanControlMap));
 
 static CONST HWM_PORT_FAN_MAP_ENTRY *FindFanControlEntry(UINT8 Channel) {

@@ -2,9 +2,6 @@
 // writes two indexed registers picked by channel, first register first.
 #include "HwmPortFamily.h"
 
-// The start-up contents of a temperature setting.
-#define HWM_PORT_TEMPERATURE_SETTING_DEFAULT 0x7F7F
-
 static VOID WritePair(UINT8 First, UINT8 Second, UINT16 Bytes) {
   PortIndexedWrite(First, (UINT8)Bytes);
   PortIndexedWrite(Second, (UINT8)(Bytes >> 8));
@@ -31,7 +28,7 @@ EFI_STATUS PortWriteTemperatureSetting(HWM_HOST_CONTEXT *Context, UINT8 Channel)
   }
   UINT16 Setting = (UINT16)Context->Value;
   if (Setting == 0 || Setting > 0x7F) {
-    Setting = HWM_PORT_TEMPERATURE_SETTING_DEFAULT;
+    Setting = HWM_TEMPERATURE_SETTING_DEFAULT;
   }
   WritePair(HwmPortTemperatureSettingFirst(Channel), HwmPortTemperatureSettingSecond(Channel),
             Setting);

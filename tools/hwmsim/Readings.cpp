@@ -3,6 +3,7 @@
 
 #include "Format.h"
 #include "HwmKinds.h"
+#include "HwmMonitor.h"
 
 namespace hwmsim {
 
@@ -131,8 +132,8 @@ FanControlBlock decode_fan_control(uint64_t block) {
   decoded.byte1 = byte(1);
   decoded.byte2 = byte(2);
   decoded.byte3 = byte(3);
-  decoded.word = word & 0x07FF;
-  decoded.flag = (word & 0x8000) != 0;
+  decoded.word = word & HWM_FAN_BLOCK_WORD_MASK;
+  decoded.flag = (word & HWM_FAN_BLOCK_FLAG) != 0;
   decoded.byte6 = byte(6);
   decoded.byte7 = byte(7);
   return decoded;
