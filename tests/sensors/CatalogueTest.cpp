@@ -176,6 +176,22 @@ TEST(CatalogueTest, EveryEntryMatchesTheCatalogueFixture) {
   }
 }
 
+// Where the index's ids and the fixture's first part: gtest would print both
+// lists whole and cut at 32 entries, before any difference shows.
+std::string FirstDifference(const std::vector<INT32> &indexed, const std::vector<INT32> &fixture) {
+  std::size_t position = 0;
+  while (position < indexed.size() && position < fixture.size() &&
+         indexed[position] == fixture[position]) {
+    position++;
+  }
+  auto at = [position](const std::vector<INT32> &ids) {
+    return position < ids.size() ? "id " + std::to_string(ids[position]) : std::string("its end");
+  };
+  return "position " + std::to_string(position) + ": the index has " + at(indexed) +
+         ", the fixture " + at(fixture) + " (" + std::to_string(indexed.size()) + " and " +
+         std::to_string(fixture.size()) + " ids)";
+}
+
 // The index holds the fixture's ids, each once, in the fixture's line order,
 // and then the end pair.
 TEST(CatalogueTest, IndexListsTheFixtureIdsInOrder) {
@@ -192,7 +208,7 @@ TEST(CatalogueTest, IndexListsTheFixtureIdsInOrder) {
     }
     indexed.push_back(pair.SensorId);
   }
-  EXPECT_EQ(indexed, expected);
+  EXPECT_TRUE(indexed == expected) << FirstDifference(indexed, expected);
   ASSERT_EQ(end, std::end(mHwmCatalogueIndex) - 1) << "the end pair ends the index";
   EXPECT_EQ(end->Entry, nullptr);
 }

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolRun.h"
-#include "mmio_family/HwmMmioFamily.h"
+#include "mmio_family/HwmMmioRegisters.h"
 
 namespace hwmsim {
 namespace {
@@ -159,7 +159,15 @@ TEST(TimelineTest, NeverReadyAcquireHas1200PollsInsideIt) {
     EXPECT_EQ(track.accesses, line.at("trace").get<std::vector<std::string>>()) << track.name;
     accesses += track.accesses.size();
   }
-  EXPECT_EQ(accesses, 12234u);
+  // As many as the scenario's golden file holds, which the corpus keeps
+  // current.
+  std::size_t expected = 0;
+  std::ifstream golden(std::string(HWM_SCENARIO_DIR) + "/mmio-never-ready.expected.jsonl");
+  for (std::string line; std::getline(golden, line);) {
+    expected += json::parse(line).at("trace").size();
+  }
+  EXPECT_GT(expected, 2u * HWM_ARBITRATION_POLLS);
+  EXPECT_EQ(accesses, expected);
 
   for (int step : {2, 3}) {
     const Track &track = tracks.at(step);
