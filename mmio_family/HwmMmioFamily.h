@@ -1,6 +1,6 @@
 // The memory-mapped monitor family (family 7): its entry points, the window
-// arbitration and one-time Super I/O setup, the readers and writers, and the
-// byte access to its window.
+// arbitration and one-time Super I/O setup, and the byte access to its
+// window; its kinds with their readers and writers are in HwmMmioKinds.h.
 #ifndef HWM_MMIO_FAMILY_H_
 #define HWM_MMIO_FAMILY_H_
 

@@ -1,5 +1,6 @@
 // The port-indexed monitor family (family 4): its operations, the indexed
-// register access, the readers and writers, and its constant tables.
+// register access and its init table; its kinds with their readers and
+// writers are in HwmPortKinds.h.
 #ifndef HWM_PORT_FAMILY_H_
 #define HWM_PORT_FAMILY_H_
 
