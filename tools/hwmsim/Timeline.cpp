@@ -387,14 +387,8 @@ void Timeline::metadata() {
   event(name.dump());
 }
 
-void Timeline::add_step(const std::string &name, const StepResult &result, bool initialisation) {
-  if (!started_) {
-    metadata();
-    started_ = true;
-  }
-  const Trace &trace = result.trace;
-  const std::size_t tid = steps_++;
-  std::string track = "step " + std::to_string(tid) + ": " + name;
+// The track of one step: its name and its place among the tracks.
+void Timeline::track_metadata(std::size_t tid, const std::string &track) {
   event(ordered_json({{"name", "thread_name"},
                       {"ph", "M"},
                       {"ts", 0},
@@ -409,16 +403,25 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
                       {"tid", tid},
                       {"args", {{"sort_index", tid}}}})
             .dump());
+}
 
-  // A span lasts from its first record to 1 ns past its last, so that a span
-  // never reaches past the one that holds it and siblings never overlap.
-  auto span_event = [&](const std::string &span_name, uint64_t from, uint64_t to,
-                        const ordered_json &args) {
-    event("{\"name\":" + ordered_json(span_name).dump() +
-          ",\"ph\":\"X\",\"ts\":" + decimal_micros(from) +
-          ",\"dur\":" + decimal_micros(to + 1 - from) + ",\"pid\":" + std::to_string(kPid) +
-          ",\"tid\":" + std::to_string(tid) + ",\"args\":" + args.dump() + "}");
-  };
+// A span lasts from its first record to 1 ns past its last, so that a span
+// never reaches past the one that holds it and siblings never overlap.
+void Timeline::span_event(std::size_t tid, const std::string &name, uint64_t from, uint64_t to,
+                          const ordered_json &args) {
+  event("{\"name\":" + ordered_json(name).dump() + ",\"ph\":\"X\",\"ts\":" + decimal_micros(from) +
+        ",\"dur\":" + decimal_micros(to + 1 - from) + ",\"pid\":" + std::to_string(kPid) +
+        ",\"tid\":" + std::to_string(tid) + ",\"args\":" + args.dump() + "}");
+}
+
+void Timeline::add_step(const std::string &name, const StepResult &result, bool initialisation) {
+  if (!started_) {
+    metadata();
+    started_ = true;
+  }
+  const Trace &trace = result.trace;
+  const std::size_t tid = steps_++;
+  track_metadata(tid, "step " + std::to_string(tid) + ": " + name);
 
   ordered_json step_args = ordered_json::object();
   step_args["accesses"] = trace.accesses.size();
@@ -427,7 +430,7 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
   }
   if (trace.accesses.empty()) {
     uint64_t now = place(nanos(tsc_start_));
-    span_event(name, now, now, step_args);
+    span_event(tid, name, now, now, step_args);
     return;
   }
   std::vector<uint64_t> times;
@@ -435,8 +438,15 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
   for (const Access &access : trace.accesses) {
     times.push_back(place(nanos(trace.tsc_at(access))));
   }
-  span_event(name, times.front(), times.back(), step_args);
-  std::vector<TimelineSpan> spans = phases_.phases(trace, initialisation);
+  span_event(tid, name, times.front(), times.back(), step_args);
+  record_events(tid, trace, times, phases_.phases(trace, initialisation));
+}
+
+// Each record as an instant event after the spans that start at it; of a
+// long run of TSC reads only the first and the last.
+void Timeline::record_events(std::size_t tid, const Trace &trace,
+                             const std::vector<uint64_t> &times,
+                             const std::vector<TimelineSpan> &spans) {
   std::size_t next_span = 0;
   // The run of consecutive TSC reads that holds record i, [run_begin, run_end).
   std::size_t run_begin = 0;
@@ -446,7 +456,7 @@ void Timeline::add_step(const std::string &name, const StepResult &result, bool 
     const Access &access = trace.accesses[i];
     for (; next_span < spans.size() && spans[next_span].begin == i; next_span++) {
       const TimelineSpan &span = spans[next_span];
-      span_event(span.name, times[span.begin], times[span.end], span.args);
+      span_event(tid, span.name, times[span.begin], times[span.end], span.args);
     }
     if (is_tsc_read(i) && i >= run_end) {
       run_begin = i;

@@ -75,6 +75,11 @@ class Timeline {
  private:
   void event(const std::string &text);
   void metadata();
+  void track_metadata(std::size_t tid, const std::string &track);
+  void span_event(std::size_t tid, const std::string &name, uint64_t from, uint64_t to,
+                  const nlohmann::ordered_json &args);
+  void record_events(std::size_t tid, const Trace &trace, const std::vector<uint64_t> &times,
+                     const std::vector<TimelineSpan> &spans);
   uint64_t nanos(uint64_t tsc) const;
   uint64_t place(uint64_t nanos);
 
