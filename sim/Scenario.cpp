@@ -119,7 +119,8 @@ void read_register_fields(const json &object, const std::string &where, Step &st
   }
 }
 
-Step read_step(const json &object, const std::string &place) {
+// The form of a step's "do", once the step is an object that has one.
+const ActionForm &action_form(const json &object, const std::string &place) {
   if (!object.is_object()) {
     refuse(place, "a step must be an object");
   }
@@ -136,10 +137,14 @@ Step read_step(const json &object, const std::string &place) {
   if (form == nullptr) {
     refuse(place, "unknown \"do\" " + shown(name));
   }
-  std::string where = place + " (" + std::string(form->name) + ")";
+  return *form;
+}
+
+// Refuses a field the form does not know, then a required one missing.
+void check_fields(const json &object, const ActionForm &form, const std::string &where) {
   for (const auto &[key, value] : object.items()) {
     bool known = key == "do";
-    for (const auto &list : {form->required, form->optional}) {
+    for (const auto &list : {form.required, form.optional}) {
       for (std::string_view field : list) {
         known = known || key == field;
       }
@@ -148,36 +153,46 @@ Step read_step(const json &object, const std::string &place) {
       refuse(where, "unknown field \"" + key + "\"");
     }
   }
-  for (std::string_view field : form->required) {
+  for (std::string_view field : form.required) {
     if (!object.contains(field)) {
       refuse(where, "missing required field \"" + std::string(field) + "\"");
     }
   }
+}
 
+// Reads the slot, `id`, `value` and `scale` of a read, write or call.
+void read_request_fields(const json &object, const std::string &where, Step &step) {
+  if (step.action == Action::call) {
+    step.slot =
+        static_cast<unsigned>(read_unsigned(object["slot"], HWM_HOOK_SLOTS - 1, where + ".slot"));
+  } else {
+    step.slot = step.action == Action::read ? HWM_HOOK_READ : HWM_HOOK_WRITE;
+  }
+  if (object.contains("id")) {
+    // Ids from 2^31 up are their 32-bit two's complement.
+    step.id = static_cast<int32_t>(
+        static_cast<uint32_t>(read_signed(object["id"], INT32_MIN, UINT32_MAX, where + ".id")));
+  }
+  if (object.contains("value")) {
+    step.value = read_unsigned(object["value"], UINT64_MAX, where + ".value");
+  }
+  if (object.contains("scale")) {
+    step.scale =
+        static_cast<uint32_t>(read_unsigned(object["scale"], UINT32_MAX, where + ".scale"));
+  }
+}
+
+Step read_step(const json &object, const std::string &place) {
+  const ActionForm &form = action_form(object, place);
+  std::string where = place + " (" + std::string(form.name) + ")";
+  check_fields(object, form, where);
   Step step;
-  step.action = form->action;
+  step.action = form.action;
   switch (step.action) {
     case Action::read:
     case Action::write:
     case Action::call:
-      if (step.action == Action::call) {
-        step.slot = static_cast<unsigned>(
-            read_unsigned(object["slot"], HWM_HOOK_SLOTS - 1, where + ".slot"));
-      } else {
-        step.slot = step.action == Action::read ? HWM_HOOK_READ : HWM_HOOK_WRITE;
-      }
-      if (object.contains("id")) {
-        // Ids from 2^31 up are their 32-bit two's complement.
-        step.id = static_cast<int32_t>(
-            static_cast<uint32_t>(read_signed(object["id"], INT32_MIN, UINT32_MAX, where + ".id")));
-      }
-      if (object.contains("value")) {
-        step.value = read_unsigned(object["value"], UINT64_MAX, where + ".value");
-      }
-      if (object.contains("scale")) {
-        step.scale =
-            static_cast<uint32_t>(read_unsigned(object["scale"], UINT32_MAX, where + ".scale"));
-      }
+      read_request_fields(object, where, step);
       break;
     case Action::poke:
     case Action::peek:
