@@ -183,12 +183,9 @@ void read_qemu(const json &value, const Place &place, BoardProfile::Qemu &qemu,
   }
 }
 
-BoardProfile profile_over_base(const json &value, const Place &place, bool allow_default) {
-  const json &object = object_at(value, place);
-  refuse_unknown_keys(
-      object,
-      {"base", "port_monitor", "port_window", "mmio", "handshake", "sio", "cpu", "host", "qemu"},
-      place);
+// The base a profile names ("default" when it names none), refused where
+// the default board itself is read.
+std::string base_of(const json &object, const Place &place, bool allow_default) {
   std::string base = "default";
   if (object.contains("base")) {
     const json &named = object["base"];
@@ -200,9 +197,12 @@ BoardProfile profile_over_base(const json &value, const Place &place, bool allow
   if (base != "blank" && !allow_default) {
     refuse(place.member("base"), "the default board must build on \"blank\"");
   }
-  BoardProfile profile = base == "blank"  ? blank_profile()
-                         : base == "qemu" ? qemu_profile()
-                                          : default_profile();
+  return base;
+}
+
+// The "qemu" object, only on the qemu base, which has none of the devices.
+void read_qemu_part(const json &object, const Place &place, const std::string &base,
+                    BoardProfile &profile) {
   if (base == "qemu") {
     // The QEMU machine has none of these devices, and its host answers every
     // call with success.
@@ -217,7 +217,31 @@ BoardProfile profile_over_base(const json &value, const Place &place, bool allow
   } else if (object.contains("qemu")) {
     refuse(place.member("qemu"), "belongs to the \"qemu\" base only");
   }
+}
 
+// On QEMU the CPU model answers CPUID: a cpuid15 of its own would make
+// hwmsim assume another processor than the one QEMU runs.
+void check_qemu_cpuid(const Place &place, const BoardProfile &profile) {
+  for (const QemuCpuModel &model : kQemuCpuModels) {
+    if (profile.qemu->cpu == model.name && profile.cpu.cpuid15 != model.cpuid15) {
+      refuse(place.member("cpu").member("cpuid15"),
+             "is not what the CPU model \"" + profile.qemu->cpu +
+                 "\" answers; on the \"qemu\" base it follows qemu.cpu, so leave it out");
+    }
+  }
+}
+
+BoardProfile profile_over_base(const json &value, const Place &place, bool allow_default) {
+  const json &object = object_at(value, place);
+  refuse_unknown_keys(
+      object,
+      {"base", "port_monitor", "port_window", "mmio", "handshake", "sio", "cpu", "host", "qemu"},
+      place);
+  std::string base = base_of(object, place, allow_default);
+  BoardProfile profile = base == "blank"  ? blank_profile()
+                         : base == "qemu" ? qemu_profile()
+                                          : default_profile();
+  read_qemu_part(object, place, base, profile);
   if (object.contains("port_monitor")) {
     read_array_registers(object["port_monitor"], kByteMax, place.member("port_monitor"),
                          profile.port_monitor);
@@ -239,15 +263,7 @@ BoardProfile profile_over_base(const json &value, const Place &place, bool allow
     read_cpu(object["cpu"], place.member("cpu"), profile);
   }
   if (profile.qemu) {
-    // On QEMU the CPU model answers CPUID: a cpuid15 of its own would make
-    // hwmsim assume another processor than the one QEMU runs.
-    for (const QemuCpuModel &model : kQemuCpuModels) {
-      if (profile.qemu->cpu == model.name && profile.cpu.cpuid15 != model.cpuid15) {
-        refuse(place.member("cpu").member("cpuid15"),
-               "is not what the CPU model \"" + profile.qemu->cpu +
-                   "\" answers; on the \"qemu\" base it follows qemu.cpu, so leave it out");
-      }
-    }
+    check_qemu_cpuid(place, profile);
   }
   if (object.contains("host")) {
     read_host(object["host"], place.member("host"), profile);
