@@ -17,9 +17,14 @@ hwm_edk2_env() {
   export PYTHON_COMMAND=python3 WORKSPACE=$workspace PACKAGES_PATH=$packages:$tree
   export EDK_TOOLS_PATH=$tree/BaseTools CONF_PATH=$workspace/Conf
   mkdir -p "$CONF_PATH" || return 2
-  set --
-  . "$tree/edksetup.sh" >/dev/null ||
-    { echo "edk2: sourcing $tree/edksetup.sh failed" >&2; return 1; }
+  # edksetup.sh is written for an interactive shell: no errexit, no nounset.
+  local options=$-
+  set +eu --
+  . "$tree/edksetup.sh" >/dev/null
+  local status=$?
+  case $options in *e*) set -e ;; esac
+  case $options in *u*) set -u ;; esac
+  [ $status -eq 0 ] || { echo "edk2: sourcing $tree/edksetup.sh failed" >&2; return 1; }
   command -v build >/dev/null || { echo "edk2: EDK II's build is not on PATH after edksetup.sh" >&2; return 1; }
 }
 hwm_edk2_env "$@"
