@@ -74,9 +74,10 @@ def image_field(data, offset):
 
 
 def flash_address_of_image(image_data, body_address):
-    """The address ImageBase names when the image's first byte lies at body_address."""
+    """The address ImageBase names when the image's first byte lies at body_address: RVA 0,
+    which a TE image keeps StrippedSize - 40 bytes before its first byte."""
     image = pe.Image(image_data)
-    return body_address - image.adjust
+    return body_address + image.adjust
 
 
 def find_file(image, name):

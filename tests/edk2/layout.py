@@ -19,7 +19,7 @@ PLATFORM = "HwmPlatform"
 FLASH_BASE = 0xFFFC0000
 FLASH_SIZE = 0x40000
 BLOCK_SIZE = 0x1000
-ARCH = "IA32"
+ARCHS = ("IA32",)
 TOOL_CHAIN = "GCC5"
 TARGET = "RELEASE"
 
@@ -77,9 +77,12 @@ class Form:
         self.after = "".join(s for s in sections if s.strip() and not s.startswith("[FV."))
         override = re.search(r"^\s*INF\s+RuleOverride\s*=\s*(\w+)", block, re.M)
         self.uses_inf = bool(re.search(r"^\s*INF\s", block, re.M))
-        self.name = f"INF {override.group(1)}" if override else (
-            "INF" if self.uses_inf else "FILE")
-        self.te = bool(re.search(r"\bTE\b", block))
+        # A TE section (the rule's or the FILE statement's) makes the TE form of the file.
+        self.te = bool(re.search(r"^\s*(SECTION\s+(Align\s*=\s*\w+\s+)?)?TE\b", block, re.M))
+        if override:
+            self.name = f"INF {override.group(1)}"
+        else:
+            self.name = ("INF" if self.uses_inf else "FILE") + (" TE" if self.te else "")
 
 
 def documented(text):
@@ -94,14 +97,14 @@ def documented(text):
     return infs[0], components[0], forms
 
 
-def dsc_text(components):
+def dsc_text(components, archs):
     return f"""[Defines]
   PLATFORM_NAME           = {PLATFORM}
   PLATFORM_GUID           = 3F0E6A2C-7B1D-4C55-9A8E-2D4B6C8E0F12
   PLATFORM_VERSION        = 0.1
   DSC_SPECIFICATION       = 0x00010005
   OUTPUT_DIRECTORY        = Build/{PLATFORM}
-  SUPPORTED_ARCHITECTURES = {ARCH}
+  SUPPORTED_ARCHITECTURES = {"|".join(archs)}
   BUILD_TARGETS           = {TARGET}
   SKUID_IDENTIFIER        = DEFAULT
   FLASH_DEFINITION        = {PLATFORM}/{PLATFORM}.fdf
@@ -124,7 +127,7 @@ FV = PEIFV
 {FV_ATTRIBUTES}""" + "\n".join(form.volume_lines) + "\n\n" + form.after)
 
 
-def lay_out(workspace, conf, module_files, inf, components, form):
+def lay_out(workspace, conf, module_files, inf, components, form, archs=ARCHS):
     """Writes the workspace of one form; module_files maps a file name to its bytes."""
     shutil.rmtree(workspace, ignore_errors=True)
     module = os.path.join(workspace, MODULE_FOLDER)
@@ -138,25 +141,28 @@ def lay_out(workspace, conf, module_files, inf, components, form):
     with open(os.path.join(module, "HwmProvider.inf"), "w") as stream:
         stream.write(inf)
     with open(os.path.join(platform, f"{PLATFORM}.dsc"), "w") as stream:
-        stream.write(dsc_text(components if form.uses_inf else ""))
+        stream.write(dsc_text(components if form.uses_inf else "", archs))
     with open(os.path.join(platform, f"{PLATFORM}.fdf"), "w") as stream:
         stream.write(fdf_text(form))
 
 
-def build(workspace, packages_path):
+def build(workspace, packages_path, archs=ARCHS):
     """Runs EDK II's build in the workspace; returns the flash device's bytes or raises
     LayoutError with the build's first error line."""
     environment = dict(os.environ, WORKSPACE=workspace, CONF_PATH=os.path.join(workspace, "Conf"),
                        PACKAGES_PATH=f"{workspace}:{packages_path}")
     log = os.path.join(workspace, "build.log")
     with open(log, "w") as stream:
-        result = subprocess.run(["build", "-p", f"{PLATFORM}/{PLATFORM}.dsc", "-a", ARCH,
+        result = subprocess.run(["build", "-p", f"{PLATFORM}/{PLATFORM}.dsc",
+                                 *(option for arch in archs for option in ("-a", arch)),
                                  "-t", TOOL_CHAIN, "-b", TARGET, "-n", "1"],
                                 cwd=workspace, env=environment, stdout=stream,
                                 stderr=subprocess.STDOUT, timeout=600)
     if result.returncode:
         with open(log) as stream:
-            lines = [line.strip() for line in stream.read().splitlines() if line.strip()]
+            lines = [line.strip() for line in stream.read().splitlines()
+                     if line.strip() and line.strip() != "- Failed -"
+                     and not line.startswith("Build end time")]
         # A parser's exception (whose traceback the build prints as an unknown fatal error)
         # says more than the build's own error line.
         raised = [line for line in lines if RAISED.match(line)]

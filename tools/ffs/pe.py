@@ -166,6 +166,11 @@ def pe32_to_te(data):
     if image.subsystem > 0xFF:
         raise fv.FfsError(f"subsystem {image.subsystem:#x} does not fit a TE header")
     stripped = image.section_table
+    headers_end = stripped + SECTION_HEADER_SIZE * len(image.sections)
+    for section in image.sections:
+        if section.raw_size and section.raw_pointer < headers_end:
+            raise fv.FfsError(f"section {section.name} at {section.raw_pointer:#x} starts inside "
+                              f"the headers, which end at {headers_end:#x}")
     if stripped > 0xFFFF:
         raise fv.FfsError(f"{stripped:#x} bytes of headers do not fit a TE header's StrippedSize")
     directories = [image.directories[i] if i < len(image.directories) else (0, 0)
