@@ -115,8 +115,11 @@ class Case:
 def genfw_difference(firmware, work):
     """Where GenFw -t's TE form of the image differs from the build's HwmProvider.te, or None."""
     output = os.path.join(os.path.abspath(work), "GenFw.te")
-    result = subprocess.run(["GenFw", "-t", "-o", output, os.path.join(firmware, "HwmProvider.efi")],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        result = subprocess.run(["GenFw", "-t", "-o", output, os.path.join(firmware, "HwmProvider.efi")],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    except OSError as error:
+        return f"GenFw cannot be run: {error.strerror}"
     if result.returncode:
         return f"GenFw -t failed: {result.stdout.strip().splitlines()[-1:]}"
     with open(output, "rb") as stream:
@@ -212,7 +215,7 @@ def main(argv):
         for case, future in futures:
             try:
                 result, error = future.result(), None
-            except (compare.Mismatch, layout.LayoutError, compare.fv.FfsError) as failure:
+            except (compare.Mismatch, layout.LayoutError, compare.fv.FfsError, OSError) as failure:
                 result, error = None, str(failure)
             name, expected = case.name, case.expected
             if expected is None and error is None:
