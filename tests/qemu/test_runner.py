@@ -440,6 +440,31 @@ class ArgumentTest(unittest.TestCase):
             self.assertIn("HwmProvider.ffs: no such file", err)
 
 
+    def test_a_programming_error_is_an_internal_error_not_a_refusal(self):
+        # A KeyError in the runner's own code, where the image is made.
+        script = ("import sys; sys.path.insert(0, sys.argv[1]); import run; "
+                  "run.patched_image = lambda args, form, host: {}['code']; "
+                  "sys.exit(run.main(sys.argv[2:]))")
+        with tempfile.TemporaryDirectory() as folder:
+            host = os.path.join(folder, "host.ffs")
+            with open(host, "wb") as stream:
+                stream.write(b"host")
+            for environment, lines in (({}, 1), ({"HWM_TRACEBACK": "1"}, None)):
+                with self.subTest(environment=environment):
+                    result = subprocess.run(
+                        [sys.executable, "-c", script, os.path.dirname(RUN_PY), SCENARIO,
+                         "--hwmsim", HWMSIM, "--ovmf", "ia32", "--host", host, "--provider", host,
+                         "--work", folder], stderr=subprocess.PIPE, text=True,
+                        env=dict(os.environ, **environment))
+                    self.assertEqual(result.returncode, 7, result.stderr)
+                    self.assertIn("run.py: internal error: KeyError: 'code' (",
+                                  result.stderr)
+                    if lines:
+                        self.assertEqual(len(result.stderr.splitlines()), lines)
+                    else:
+                        self.assertIn("Traceback (most recent call last)", result.stderr)
+
+
 class StepsTest(unittest.TestCase):
     """make_steps.py: the step table's bounds and its input's bounds."""
 
