@@ -469,8 +469,11 @@ class StepsTest(unittest.TestCase):
     """make_steps.py: the step table's bounds and its input's bounds."""
 
     def test_each_field_is_taken_to_its_bounds_and_no_further(self):
+        # The host's seven hook slots, a signed 32-bit id, a 64-bit value, a 32-bit scale.
+        bounds = {"slot": (0, 6), "id": (-2**31, 2**31 - 1), "value": (0, 2**64 - 1),
+                  "scale": (0, 2**32 - 1)}
         base = {"do": "call", "slot": 0, "id": 0, "value": 0, "scale": 0}
-        for column, (field, (low, high)) in enumerate(make_steps.RANGES.items(), start=2):
+        for column, (field, (low, high)) in enumerate(bounds.items(), start=2):
             for value, accepted in ((low - 1, False), (low, True), (high, True),
                                     (high + 1, False)):
                 with self.subTest(field=field, value=value):
@@ -490,6 +493,8 @@ class StepsTest(unittest.TestCase):
                 (deep, f"nested deeper than {limit} levels"),
                 ('{"steps": ' + "[" * (limit - 1) + "]" * (limit - 1) + "}",
                  "the first step must be a load"),
+                ('{"steps": ' + "[" * limit + "]" * limit + "}",
+                 f"nested deeper than {limit} levels"),
                 ('{"steps": [{"do": "load", "x": "' + "[" * 100 + '"}]}',
                  "the first step must be a load"),
                 ('{"steps": [', "not JSON"),
@@ -519,6 +524,23 @@ class StepsTest(unittest.TestCase):
                     else:
                         with self.assertRaisesRegex(make_steps.Refused, "larger than 64 MiB"):
                             make_steps.read_regular(path, "file")
+
+    def test_an_output_that_reads_back_differently_is_not_renamed_into_place(self):
+        original = os.fsync
+        # A disk that loses what was written.
+        os.fsync = lambda descriptor: os.ftruncate(descriptor, 1)
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                target = os.path.join(folder, "out")
+                with open(target, "wb") as stream:
+                    stream.write(b"before")
+                with self.assertRaisesRegex(OSError, "read back differs"):
+                    make_steps.write_checked(target, b"data")
+                self.assertEqual(os.listdir(folder), ["out"])
+                with open(target, "rb") as stream:
+                    self.assertEqual(stream.read(), b"before")
+        finally:
+            os.fsync = original
 
     def test_an_output_is_on_the_disk_before_it_is_renamed_into_place(self):
         calls, original = [], (os.fsync, os.replace)
@@ -627,11 +649,15 @@ class BootTest(unittest.TestCase):
             stream.write(image)
 
     def start(self, form, *extra):
-        # The work folder is given relative to the working folder: "a:b, c" as QEMU sees it.
+        # The paths are given relative to the working folder: "a:b, c/..." as QEMU would read
+        # them.
+        relative = os.path.basename(self.work)
+        code, variables = (os.path.join(relative, os.path.basename(path))
+                           for path in (self.code, self.vars))
         return subprocess.Popen(
-            [sys.executable, "-c", BOOT, os.path.dirname(RUN_PY), self.code, SCENARIO,
-             "--hwmsim", HWMSIM, "--ovmf", form, "--code", self.code, "--vars", self.vars,
-             "--carries-provider", "--work", os.path.basename(self.work), *extra],
+            [sys.executable, "-c", BOOT, os.path.dirname(RUN_PY), code, SCENARIO,
+             "--hwmsim", HWMSIM, "--ovmf", form, "--code", code, "--vars", variables,
+             "--carries-provider", "--work", relative, *extra],
             cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def left_behind(self):

@@ -283,7 +283,7 @@ def patched_image(args, form, host):
     inserted, cached by a digest of its inputs."""
     code = args.code or OVMF[form]["code"]
     inserted = [host] if args.carries_provider else [host, args.provider]
-    digest = hashlib.sha256(f"{len(inserted)} files".encode())
+    digest = hashlib.sha256()
     for path in (code, *inserted, HWMFV, FV_LIBRARY):
         digest.update(file_digest(path).encode())
 
