@@ -57,6 +57,9 @@ target_compile_options(hwm_firmware_objects PRIVATE ${HWM_FIRMWARE_COMPILE_OPTIO
 set(HWM_FIRMWARE_IMAGE ${CMAKE_BINARY_DIR}/HwmProvider.efi)
 set(HWM_FIRMWARE_MAP ${CMAKE_BINARY_DIR}/HwmProvider.map)
 set(HWM_FIRMWARE_FILE ${CMAKE_BINARY_DIR}/HwmProvider.ffs)
+# The same image in the Terse Executable form, and the firmware file that holds it.
+set(HWM_FIRMWARE_TE_IMAGE ${CMAKE_BINARY_DIR}/HwmProvider.te)
+set(HWM_FIRMWARE_TE_FILE ${CMAKE_BINARY_DIR}/HwmProvider-te.ffs)
 set(HWM_FIRMWARE_REPORT ${CMAKE_BINARY_DIR}/report.txt)
 # The deterministic figures of the image, one "name value" a line, that the documents quote.
 set(HWM_FIRMWARE_FIGURES ${CMAKE_BINARY_DIR}/figures.txt)
@@ -82,6 +85,23 @@ add_custom_command(
   COMMENT "Packing firmware file HwmProvider.ffs"
   VERBATIM)
 
+set(HWM_TE_TOOL ${HWM_ROOT}/tools/ffs/hwmte.py)
+set(HWM_PE_LIBRARY ${HWM_ROOT}/tools/ffs/pe.py)
+add_custom_command(
+  OUTPUT ${HWM_FIRMWARE_TE_IMAGE}
+  COMMAND Python3::Interpreter ${HWM_TE_TOOL} ${HWM_FIRMWARE_IMAGE} -o ${HWM_FIRMWARE_TE_IMAGE}
+  DEPENDS HwmProvider ${HWM_TE_TOOL} ${HWM_PE_LIBRARY} ${HWM_FFS_LIBRARY}
+  COMMENT "Converting the image to TE form HwmProvider.te"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${HWM_FIRMWARE_TE_FILE}
+  COMMAND Python3::Interpreter ${HWM_FFS_TOOL} pack --name ${HWM_PROVIDER_FILE_GUID}
+          --depex-push ${HWM_HOST_PPI_GUID} --ui ${HWM_PROVIDER_UI_NAME}
+          --te ${HWM_FIRMWARE_TE_IMAGE} --align ${HWM_IMAGE_ALIGNMENT} -o ${HWM_FIRMWARE_TE_FILE}
+  DEPENDS ${HWM_FIRMWARE_TE_IMAGE} ${HWM_FFS_TOOL} ${HWM_FFS_LIBRARY} ${HWM_PE_LIBRARY}
+  COMMENT "Packing firmware file HwmProvider-te.ffs"
+  VERBATIM)
+
 # The same module for an EDK II platform: a binary-module INF naming the image, the raw dependency
 # expression (the body of the firmware file's PEI_DEPEX section) and the user-interface name.
 set(HWM_FIRMWARE_INF ${CMAKE_BINARY_DIR}/HwmProvider.inf)
@@ -104,12 +124,15 @@ add_custom_command(
   COMMAND Python3::Interpreter ${HWM_REPORT_TOOL} --image ${HWM_FIRMWARE_IMAGE}
           --map ${HWM_FIRMWARE_MAP} --objdump ${HWM_LLVM_OBJDUMP} --undname ${HWM_LLVM_UNDNAME}
           --image-budget ${HWM_IMAGE_BUDGET} --frame-budget ${HWM_FRAME_BUDGET}
-          --figures ${HWM_FIRMWARE_FIGURES} -o ${HWM_FIRMWARE_REPORT}
-  DEPENDS HwmProvider ${HWM_REPORT_TOOL}
+          --figures ${HWM_FIRMWARE_FIGURES} --size-of ffs.bytes ${HWM_FIRMWARE_FILE}
+          --size-of ffs.te_bytes ${HWM_FIRMWARE_TE_FILE} --size-of image.te_bytes
+          ${HWM_FIRMWARE_TE_IMAGE} -o ${HWM_FIRMWARE_REPORT}
+  DEPENDS HwmProvider ${HWM_REPORT_TOOL} ${HWM_FIRMWARE_FILE} ${HWM_FIRMWARE_TE_FILE}
   COMMENT "Writing size and stack report report.txt"
   VERBATIM)
 
-add_custom_target(hwm_firmware_files ALL DEPENDS ${HWM_FIRMWARE_FILE} ${HWM_FIRMWARE_REPORT})
+add_custom_target(hwm_firmware_files ALL DEPENDS ${HWM_FIRMWARE_FILE} ${HWM_FIRMWARE_TE_FILE}
+                                                  ${HWM_FIRMWARE_REPORT})
 add_custom_target(hwm_binary_module ALL DEPENDS ${HWM_FIRMWARE_INF})
 add_dependencies(hwm_firmware_files hwm_binary_module)
 

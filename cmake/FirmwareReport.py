@@ -387,6 +387,8 @@ def report(args):
     declared = lambda start: names.get(functions[start][0], functions[start][0].lstrip("_"))
     figures = figures_of(image, layout, functions, analysed, deepest, roots,
                          (args.image_budget, args.frame_budget))
+    for name, path in args.size_of or []:
+        figures[name] = os.path.getsize(path)
 
     lines = [
         f"Size and stack report of {os.path.basename(args.image)}",
@@ -444,6 +446,8 @@ def main():
     parser.add_argument("--image-budget", type=int, required=True, help="bytes")
     parser.add_argument("--frame-budget", type=int, required=True, help="bytes")
     parser.add_argument("--figures", required=True, help="figures file to write")
+    parser.add_argument("--size-of", nargs=2, action="append", metavar=("NAME", "FILE"),
+                        help="a figure NAME that is the size of FILE in bytes")
     parser.add_argument("-o", "--output", required=True)
     try:
         report(parser.parse_args())

@@ -1,4 +1,4 @@
-// Checking a PE32 image file and laying it out as it lies in memory.
+// Checking a PE32 or TE image file and laying it out as it lies in memory.
 #include "PeImage.h"
 
 #include <algorithm>
@@ -13,6 +13,17 @@ namespace hwmsim {
 namespace {
 
 constexpr uint16_t kDosMagic = 0x5A4D;  // "MZ"
+constexpr uint16_t kTeMagic = 0x5A56;   // "VZ"
+// The TE header: Signature, Machine, NumberOfSections (1 byte), Subsystem (1 byte),
+// StrippedSize, AddressOfEntryPoint, BaseOfCode, ImageBase (8 bytes), then the base relocation
+// and debug directories.
+constexpr uint32_t kTeHeaderSize = 40;
+constexpr uint32_t kTeMachine = 2;
+constexpr uint32_t kTeSectionCount = 4;
+constexpr uint32_t kTeStrippedSize = 6;
+constexpr uint32_t kTeEntryPoint = 8;
+constexpr uint32_t kTeImageBase = 16;
+constexpr uint32_t kTeRelocations = 24;
 constexpr uint32_t kDosNewHeaderOffset = 0x3C;
 constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr uint32_t kCoffHeaderSize = 20;
@@ -123,14 +134,22 @@ struct Headers {
   uint32_t entry_rva = 0;
   uint32_t image_base = 0;
   uint32_t size_of_image = 0;
-  uint32_t size_of_headers = 0;
+  uint32_t size_of_headers = 0;  // where the headers end in the image
   uint32_t directory_count = 0;
+  uint64_t section_table = 0;  // the section table's offset in the file
+  // A TE image starts with its headers at header_rva in the image, and a section's data lies
+  // raw_adjust bytes before the PointerToRawData its header gives (that of the PE32 image it
+  // was made from). A PE32 image has neither.
+  bool te = false;
+  uint32_t header_rva = 0;
+  uint32_t raw_adjust = 0;
+  std::pair<uint32_t, uint32_t> te_relocations;
 };
 
 // The COFF header's offset, behind the DOS header and the PE signature.
 uint64_t find_coff_header(const Reader &in, const std::string &origin) {
   if (!in.holds(0, 2) || in.field(0, 2, "DOS header") != kDosMagic) {
-    throw refusal(origin, "not a PE image: no MZ header");
+    throw refusal(origin, "not a PE image: no MZ header (nor the VZ of a TE image)");
   }
   uint32_t pe = in.field(kDosNewHeaderOffset, 4, "DOS header");
   if (in.field(pe, 4, "PE signature") != kPeSignature) {
@@ -139,10 +158,7 @@ uint64_t find_coff_header(const Reader &in, const std::string &origin) {
   return uint64_t{pe} + 4;
 }
 
-// The COFF header of an IA32 image and a PE32 optional header.
-Headers read_headers(const Reader &in, std::size_t file_size, const std::string &origin) {
-  uint64_t coff = find_coff_header(in, origin);
-  uint16_t machine = static_cast<uint16_t>(in.field(coff, 2, "COFF header"));
+void check_machine(uint16_t machine, const std::string &origin) {
   if (machine == kMachineAmd64 || machine == kMachineArm64) {
     throw refusal(origin, "a 64-bit image (machine " + hex(machine, 4) +
                               "): only IA32 images (machine 0x014c) run here");
@@ -150,6 +166,12 @@ Headers read_headers(const Reader &in, std::size_t file_size, const std::string 
   if (machine != kMachineI386) {
     throw refusal(origin, "machine " + hex(machine, 4) + " is not IA32 (0x014c)");
   }
+}
+
+// The COFF header of an IA32 image and a PE32 optional header.
+Headers read_headers(const Reader &in, std::size_t file_size, const std::string &origin) {
+  uint64_t coff = find_coff_header(in, origin);
+  check_machine(static_cast<uint16_t>(in.field(coff, 2, "COFF header")), origin);
   Headers headers;
   headers.section_count = in.field(coff + 2, 2, "COFF header");
   headers.optional_size = in.field(coff + 16, 2, "COFF header");
@@ -183,12 +205,61 @@ Headers read_headers(const Reader &in, std::size_t file_size, const std::string 
                               " bytes) do not fit the file (" + std::to_string(file_size) +
                               " bytes) and the image");
   }
+  headers.section_table = optional + headers.optional_size;
+  return headers;
+}
+
+// The TE header of an IA32 image. It has no SizeOfImage: the image ends where its last section
+// does. Its headers lie in the image where the PE32 image's section table did, StrippedSize
+// bytes from the start, behind the TE header itself.
+Headers read_te_headers(const Reader &in, const std::string &origin) {
+  in.require(0, kTeHeaderSize, "TE header");
+  check_machine(static_cast<uint16_t>(in.field(kTeMachine, 2, "TE header")), origin);
+  Headers headers;
+  headers.te = true;
+  headers.section_count = in.field(kTeSectionCount, 1, "TE header");
+  uint32_t stripped = in.field(kTeStrippedSize, 2, "TE header");
+  headers.entry_rva = in.field(kTeEntryPoint, 4, "TE header");
+  if (in.field(kTeImageBase + 4, 4, "TE header") != 0) {
+    throw refusal(origin, "the TE header's ImageBase lies above 4 GiB");
+  }
+  headers.image_base = in.field(kTeImageBase, 4, "TE header");
+  headers.te_relocations = {in.field(kTeRelocations, 4, "TE header"),
+                            in.field(kTeRelocations + 4, 4, "TE header")};
+  if (stripped < kTeHeaderSize) {
+    throw refusal(origin, "StrippedSize " + hex(stripped, 4) + " is smaller than the TE header");
+  }
+  headers.section_table = kTeHeaderSize;
+  headers.header_rva = stripped - kTeHeaderSize;
+  headers.raw_adjust = stripped - kTeHeaderSize;
+  uint64_t table_size = uint64_t{headers.section_count} * kSectionHeaderSize;
+  in.require(kTeHeaderSize, table_size, "section table");
+  headers.size_of_headers = static_cast<uint32_t>(stripped + table_size);
+  uint64_t end = headers.size_of_headers;
+  for (uint32_t index = 0; index < headers.section_count; index++) {
+    uint64_t header = kTeHeaderSize + uint64_t{index} * kSectionHeaderSize;
+    uint32_t virtual_size = in.field(header + 8, 4, "section table");
+    uint32_t raw_size = in.field(header + 16, 4, "section table");
+    uint64_t section_end = uint64_t{in.field(header + 12, 4, "section table")} +
+                           (virtual_size ? virtual_size : raw_size);
+    end = std::max(end, section_end);
+  }
+  if (end > kMaxImageSize) {
+    throw refusal(
+        origin, "the sections end at rva " + hex(end, 8) + ", which is not a plausible image size");
+  }
+  headers.size_of_image = static_cast<uint32_t>(end);
   return headers;
 }
 
 // Data directory `index` as {rva, size}; {0, 0} when the header has none.
 std::pair<uint32_t, uint32_t> data_directory(const Reader &in, const Headers &headers,
                                              uint32_t index) {
+  if (headers.te) {
+    // A TE header holds the base relocation and debug directories only.
+    return index == kBaseRelocationDirectory ? headers.te_relocations
+                                             : std::pair<uint32_t, uint32_t>{0, 0};
+  }
   uint32_t directories_in_header = (headers.optional_size - kPe32DirectoriesOffset) / 8;
   if (index >= headers.directory_count || index >= directories_in_header) {
     return {0, 0};
@@ -202,10 +273,10 @@ std::pair<uint32_t, uint32_t> data_directory(const Reader &in, const Headers &he
 std::vector<PeSection> read_sections(const Reader &in, const std::vector<uint8_t> &file,
                                      const Headers &headers, std::vector<uint8_t> &layout,
                                      const std::string &origin) {
-  uint64_t table = headers.optional + headers.optional_size;
+  uint64_t table = headers.section_table;
   uint64_t table_size = uint64_t{headers.section_count} * kSectionHeaderSize;
   in.require(table, table_size, "section table");
-  if (table + table_size > headers.size_of_headers) {
+  if (headers.header_rva + table + table_size > headers.size_of_headers) {
     throw refusal(origin, "the section table lies outside the headers");
   }
   std::vector<PeSection> sections;
@@ -216,9 +287,14 @@ std::vector<PeSection> read_sections(const Reader &in, const std::vector<uint8_t
     section.virtual_size = in.field(header + 8, 4, "section table");
     section.rva = in.field(header + 12, 4, "section table");
     section.raw_size = in.field(header + 16, 4, "section table");
-    section.raw_offset = in.field(header + 20, 4, "section table");
+    uint32_t raw_pointer = in.field(header + 20, 4, "section table");
     section.characteristics = in.field(header + 36, 4, "section table");
     uint32_t copied = std::min(section.raw_size, section.memory_size());
+    if (headers.te && copied != 0 && raw_pointer < headers.raw_adjust + table + table_size) {
+      throw refusal(origin, "section " + section.name + " has its data at " + hex(raw_pointer, 8) +
+                                ", inside the headers the TE image stripped");
+    }
+    section.raw_offset = raw_pointer - headers.raw_adjust;
     if (!in.holds(section.raw_offset, copied)) {
       throw refusal(origin, "truncated: section " + section.name + " has its data at " +
                                 hex(section.raw_offset, 8) + ".." +
@@ -344,14 +420,16 @@ PeImage PeImage::read(const std::string &path) {
 
 PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &origin) {
   Reader in(file, origin);
-  Headers headers = read_headers(in, file.size(), origin);
+  bool te = in.holds(0, 2) && in.field(0, 2, "TE header") == kTeMagic;
+  Headers headers = te ? read_te_headers(in, origin) : read_headers(in, file.size(), origin);
   PeImage image;
   image.origin_ = origin;
   image.entry_rva_ = headers.entry_rva;
   image.image_base_ = headers.image_base;
   image.size_of_headers_ = headers.size_of_headers;
   image.layout_.assign(headers.size_of_image, 0);
-  std::copy_n(file.begin(), headers.size_of_headers, image.layout_.begin());
+  std::copy_n(file.begin(), headers.size_of_headers - headers.header_rva,
+              image.layout_.begin() + headers.header_rva);
   image.sections_ = read_sections(in, file, headers, image.layout_, origin);
   check_section_layout(image.sections_, origin);
   check_entry_and_directories(in, headers, image.sections_, origin);

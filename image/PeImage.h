@@ -1,6 +1,8 @@
-// A PE32 image file, checked for what the image runner needs (IA32, PE32,
-// sections inside the file and the image, HIGHLOW base relocations inside the
-// image, no imports or TLS) and laid out as it lies in memory.
+// A PE32 image file, or the TE (Terse Executable) form of one, checked for what
+// the image runner needs (IA32, PE32, sections inside the file and the image,
+// HIGHLOW base relocations inside the image, no imports or TLS) and laid out as
+// it lies in memory. Both forms of one image give the same sections, entry
+// point and fixups.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@ struct PeSection {
   std::string name;
   uint32_t rva = 0;
   uint32_t virtual_size = 0;
-  uint32_t raw_offset = 0;
+  uint32_t raw_offset = 0;  // where the section's data lies in this file
   uint32_t raw_size = 0;
   uint32_t characteristics = 0;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test of the project: installs what is missing, checks the formatting,
 # builds and tests each build of the provider (host, host32 with the image
-# runner, firmware), compares host and host32 on the scenario corpus, boots the
+# runner, firmware), compares host and host32 on the scenario corpus, builds the
+# documented EDK II lines with EDK II from Debian's source package, boots the
 # firmware file under OVMF on QEMU against hwmsim's prediction, then runs the
 # sanitizer build, a bounded fuzz run and the fuzzing engine's build.
 set -euo pipefail
@@ -27,6 +28,9 @@ sh tests/scenarios/compare_builds.sh build/host build/host32
 
 echo "=== firmware"
 cmake --workflow --preset firmware
+
+echo "=== EDK II from Debian's source package builds the documented lines"
+tools/edk2/test.sh
 
 echo "=== the firmware file under OVMF on QEMU, compared with hwmsim"
 tools/qemu/test.sh

@@ -23,6 +23,8 @@ using hwmsim::PeImage;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kImage = HWM_TEST_IMAGE;
+// The same image in the TE form (tools/ffs/hwmte.py).
+const std::string kTeImage = HWM_TEST_TE_IMAGE;
 const std::string kMap = hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE);
 
 std::string file_text(const std::string &path) {
@@ -132,6 +134,77 @@ TEST(Loader, RefusesDamagedImages) {
       {"a section larger than the image",
        [&](Bytes &b) { set_field(b, at.first_section + 2 * 40 + 8, 4, 0x100000); },
        "section .data at rva"},
+  };
+  for (const Case &c : cases) {
+    Bytes damaged = good;
+    c.damage(damaged);
+    std::string message = refusal(damaged);
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.rfind("damaged.efi: ", 0), 0u) << c.name << ": " << message;
+  }
+}
+
+// Offsets in the TE header.
+constexpr uint32_t kTeMachine = 2;
+constexpr uint32_t kTeStrippedSize = 6;
+constexpr uint32_t kTeImageBase = 16;
+constexpr uint32_t kTeRelocationsSize = 28;
+constexpr uint32_t kTeHeaderSize = 40;
+
+TEST(Loader, LaysOutTheTeFormAsThePe32Image) {
+  PeImage pe32 = PeImage::read(kImage);
+  PeImage te = PeImage::read(kTeImage);
+  EXPECT_EQ(te.image_base(), pe32.image_base());
+  EXPECT_EQ(te.entry_rva(), pe32.entry_rva());
+  EXPECT_EQ(te.fixups(), pe32.fixups());
+  ASSERT_EQ(te.sections().size(), pe32.sections().size());
+  for (std::size_t i = 0; i < te.sections().size(); i++) {
+    const hwmsim::PeSection &a = pe32.sections()[i];
+    const hwmsim::PeSection &b = te.sections()[i];
+    EXPECT_EQ(b.name, a.name);
+    EXPECT_EQ(b.rva, a.rva);
+    EXPECT_EQ(b.memory_size(), a.memory_size());
+    EXPECT_EQ(b.characteristics, a.characteristics);
+    EXPECT_TRUE(std::equal(pe32.layout().begin() + a.rva,
+                           pe32.layout().begin() + a.rva + a.memory_size(),
+                           te.layout().begin() + b.rva))
+        << a.name;
+  }
+  // The TE header lies where the PE32 image's optional header ended.
+  const Bytes file = file_bytes(kTeImage);
+  uint32_t stripped = field(file, kTeStrippedSize, 2);
+  EXPECT_EQ(stripped, headers(file_bytes(kImage)).first_section);
+  EXPECT_TRUE(std::equal(file.begin(), file.begin() + kTeHeaderSize,
+                         te.layout().begin() + stripped - kTeHeaderSize));
+}
+
+TEST(Loader, RefusesDamagedTeImages) {
+  const Bytes good = file_bytes(kTeImage);
+  const uint32_t stripped = field(good, kTeStrippedSize, 2);
+  struct Case {
+    const char *name;
+    std::function<void(Bytes &)> damage;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the TE header", [](Bytes &b) { b.resize(30); }, "truncated: the TE header"},
+      {"cut inside the section table", [](Bytes &b) { b.resize(kTeHeaderSize + 50); },
+       "truncated: the section table"},
+      {"cut inside the code", [](Bytes &b) { b.resize(1000); }, "truncated: section .text"},
+      {"an x64 machine", [](Bytes &b) { set_field(b, kTeMachine, 2, 0x8664); },
+       "a 64-bit image (machine 0x8664)"},
+      {"an image base above 4 GiB", [](Bytes &b) { set_field(b, kTeImageBase + 4, 4, 1); },
+       "ImageBase lies above 4 GiB"},
+      {"StrippedSize below the TE header", [](Bytes &b) { set_field(b, kTeStrippedSize, 2, 8); },
+       "smaller than the TE header"},
+      {"a section's data inside the stripped headers",
+       [&](Bytes &b) { set_field(b, kTeHeaderSize + 20, 4, stripped); },
+       "inside the headers the TE image stripped"},
+      {"no base relocations", [](Bytes &b) { set_field(b, kTeRelocationsSize, 4, 0); },
+       "no base relocations"},
+      {"a section past any plausible image",
+       [](Bytes &b) { set_field(b, kTeHeaderSize + 12, 4, 0x7FFFFFFF); },
+       "not a plausible image size"},
   };
   for (const Case &c : cases) {
     Bytes damaged = good;

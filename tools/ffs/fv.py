@@ -73,6 +73,7 @@ SECTION_TYPES = {
 }
 SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
+SECTION_TE = 0x12
 SECTION_USER_INTERFACE = 0x15
 SECTION_VOLUME_IMAGE = 0x17
 SECTION_RAW = 0x19
@@ -248,25 +249,29 @@ def build_file(name, file_type, attributes, data, erase_polarity=False):
     return bytes(header) + data
 
 
-def build_peim(name, depex_guid, image, ui):
-    """A PEIM file: PEI_DEPEX, then the PE32 image aligned to its own section alignment, then UI.
+def build_peim(name, depex_guid, image, ui, section_type=SECTION_PE32, alignment=None,
+               image_offset=0):
+    """A PEIM file: PEI_DEPEX, then the image aligned to its own section alignment, then UI.
 
-    A RAW section pads the PE32 section so that the image starts on its section alignment
-    relative to the file data; the file's data alignment attribute carries that alignment on
-    into the volume, so a volume tool can rebase the image for execution in place.
+    A RAW section pads the image section so that the image's RVA 0, image_offset bytes from the
+    start of the section's body, lies on its section alignment relative to the file data; the
+    file's data alignment attribute carries that alignment on into the volume, so a volume tool
+    can rebase the image for execution in place. A PE32 image gives its own alignment and starts
+    at RVA 0; a TE image has lost both with its headers, so the caller gives them.
     """
     parse_guid(name, "--name")
-    alignment = pe32_section_alignment(image)
+    if alignment is None:
+        alignment = pe32_section_alignment(image)
     if alignment < 4 or alignment & (alignment - 1):
         raise FfsError(f"image section alignment {alignment} is not a power of two of at least 4")
     data = bytearray(section(SECTION_PEI_DEPEX, depex_push(depex_guid)))
     data += bytes(align_up(len(data), 4) - len(data))
-    gap = (-(len(data) + SECTION_HEADER_SIZE)) % alignment
+    gap = (-(len(data) + SECTION_HEADER_SIZE + image_offset)) % alignment
     if gap:
         if gap < SECTION_HEADER_SIZE:
             gap += alignment
         data += section(SECTION_RAW, bytes(gap - SECTION_HEADER_SIZE))
-    data += section(SECTION_PE32, image)
+    data += section(section_type, image)
     data += bytes(align_up(len(data), 4) - len(data))
     data += section(SECTION_USER_INTERFACE, ui_name(ui))
     attributes = FFS_ATTRIB_CHECKSUM | (data_alignment_code(alignment) << 3)

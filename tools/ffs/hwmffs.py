@@ -1,6 +1,6 @@
 """Writes and reads PI firmware files (FFS) for the provider's PE32 image.
 
-  pack    build a PEIM file: PEI dependency expression, PE32 image, user-interface name
+  pack    build a PEIM file: PEI dependency expression, PE32 or TE image, user-interface name
   show    parse a firmware file of either erase polarity, check its checksums and sections,
           print what it holds
   volume  wrap firmware files in a minimal firmware volume, for volume tools to read
@@ -19,6 +19,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fv  # noqa: E402
+import pe  # noqa: E402
 
 # Block sizes of a volume written by `volume`: a power of two, at least the file alignment.
 MIN_BLOCK_SIZE = fv.FV_FILE_ALIGNMENT
@@ -123,11 +124,15 @@ def main(argv):
                                       "bad arguments, 4 the output failed its check, 5 the "
                                       "output could not be written, 7 an internal error.")
     commands = parser.add_subparsers(dest="command", required=True)
-    pack = commands.add_parser("pack", help="build a PEIM firmware file from a PE32 image")
+    pack = commands.add_parser("pack", help="build a PEIM firmware file from a PE32 or TE image")
     pack.add_argument("--name", required=True, help="file name GUID")
     pack.add_argument("--depex-push", required=True, help="GUID of the PPI the PEIM waits for")
     pack.add_argument("--ui", required=True, help="module name for the user-interface section")
-    pack.add_argument("--pe32", required=True, help="PE32 image")
+    image = pack.add_mutually_exclusive_group(required=True)
+    image.add_argument("--pe32", help="PE32 image")
+    image.add_argument("--te", help="TE image (hwmte.py); needs --align")
+    pack.add_argument("--align", type=int, help="section alignment of the PE32 image a TE image "
+                                                "was made from")
     pack.add_argument("-o", "--output", required=True)
     show = commands.add_parser("show", help="parse and check a firmware file")
     show.add_argument("file")
@@ -145,8 +150,23 @@ def main(argv):
 
     if args.command == "depex":
         fv.write_output(args.output, fv.depex_all(args.push), check_depex(args.push))
-    elif args.command == "pack":
+    elif args.command == "pack" and args.pe32:
+        if args.align is not None:
+            raise fv.FfsError("--align is for --te; a PE32 image gives its own alignment")
         built = fv.build_peim(args.name, args.depex_push, fv.read_input(args.pe32), args.ui)
+        fv.write_output(args.output, built, check_file(built))
+    elif args.command == "pack":
+        if args.align is None:
+            raise fv.FfsError("--te needs --align, the section alignment the TE header does not keep")
+        data = fv.read_input(args.te)
+        try:
+            image = pe.Image(data)
+        except fv.FfsError as error:
+            raise fv.FfsError(f"{args.te}: {error}") from None
+        if image.kind != "TE":
+            raise fv.FfsError(f"{args.te}: is not a TE image (no VZ signature)")
+        built = fv.build_peim(args.name, args.depex_push, data, args.ui, fv.SECTION_TE,
+                              args.align, image.adjust)
         fv.write_output(args.output, built, check_file(built))
     elif args.command == "show":
         info = read_ffs(args.file)[1]

@@ -1,0 +1,180 @@
+"""A minimal EDK II platform around the provider's binary module, laid out from the lines of
+docs/board-integration.md and built with EDK II's `build`.
+
+The document's unlabelled fenced blocks in "In an EDK II platform" are its EDK II lines: the INF,
+the DSC's components and one FDF block per form (the INF with its rule, or a FILE statement).
+Each form gets a workspace of its own: HwmPkg/HwmProvider/ with the module's files, and
+HwmPlatform/ with a DSC and an FDF of one flash device holding one volume of erase polarity 1
+with the form's lines in it.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+
+DOC_SECTION = "## In an EDK II platform"
+MODULE_FOLDER = "HwmPkg/HwmProvider"
+PLATFORM = "HwmPlatform"
+FLASH_BASE = 0xFFFC0000
+FLASH_SIZE = 0x40000
+BLOCK_SIZE = 0x1000
+ARCHS = ("IA32",)
+TOOL_CHAIN = "GCC5"
+TARGET = "RELEASE"
+
+FV_ATTRIBUTES = """FvAlignment        = 16
+ERASE_POLARITY     = 1
+MEMORY_MAPPED      = TRUE
+STICKY_WRITE       = TRUE
+LOCK_CAP           = TRUE
+LOCK_STATUS        = TRUE
+WRITE_DISABLED_CAP = TRUE
+WRITE_ENABLED_CAP  = TRUE
+WRITE_STATUS       = TRUE
+WRITE_LOCK_CAP     = TRUE
+WRITE_LOCK_STATUS  = TRUE
+READ_DISABLED_CAP  = TRUE
+READ_ENABLED_CAP   = TRUE
+READ_STATUS        = TRUE
+READ_LOCK_CAP      = TRUE
+READ_LOCK_STATUS   = TRUE
+"""
+
+
+# The line of the build's output that reports the failure (its next line holds the detail), and
+# the last line of a Python traceback.
+BUILD_ERROR = re.compile(r"\berror [0-9A-F]{4}\b")
+RAISED = re.compile(r"^[A-Za-z_][\w.]*(Warning|Error|Exception): ")
+
+
+class LayoutError(Exception):
+    pass
+
+
+def fenced_blocks(text):
+    """The unlabelled fenced blocks of the document's EDK II section, in order."""
+    start = text.find("\n" + DOC_SECTION + "\n")
+    if start < 0:
+        raise LayoutError(f"the document has no section {DOC_SECTION!r}")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)]
+    return [m.group(1) for m in re.finditer(r"^ *```\n(.*?)^ *```$", section, re.M | re.S)]
+
+
+class Form:
+    """One documented way of placing the module: the FDF lines that go into the volume, the
+    sections that follow it (rules), and whether the DSC lists the INF."""
+
+    def __init__(self, block):
+        self.block = block
+        sections = re.split(r"^(?=\[)", block, flags=re.M)
+        volume = [s for s in sections if s.startswith("[FV.")]
+        if len(volume) != 1:
+            raise LayoutError("an FDF block names no volume or more than one")
+        self.volume_lines = [line for line in volume[0].splitlines()[1:]
+                             if line.strip() and line.strip() != "..."]
+        self.after = "".join(s for s in sections if s.strip() and not s.startswith("[FV."))
+        override = re.search(r"^\s*INF\s+RuleOverride\s*=\s*(\w+)", block, re.M)
+        self.uses_inf = bool(re.search(r"^\s*INF\s", block, re.M))
+        # A TE section (the rule's or the FILE statement's) makes the TE form of the file.
+        self.te = bool(re.search(r"^\s*(SECTION\s+(Align\s*=\s*\w+\s+)?)?TE\b", block, re.M))
+        if override:
+            self.name = f"INF {override.group(1)}"
+        else:
+            self.name = ("INF" if self.uses_inf else "FILE") + (" TE" if self.te else "")
+
+
+def documented(text):
+    """(INF text, DSC component lines, forms) from the document."""
+    blocks = fenced_blocks(text)
+    infs = [b for b in blocks if b.lstrip().startswith("[Defines]")]
+    components = [b for b in blocks if b.lstrip().startswith("[Components")]
+    forms = [Form(b) for b in blocks if "[FV." in b]
+    if len(infs) != 1 or len(components) != 1 or not forms:
+        raise LayoutError(f"expected one INF block, one [Components] block and FDF blocks; found "
+                          f"{len(infs)}, {len(components)} and {len(forms)}")
+    return infs[0], components[0], forms
+
+
+def dsc_text(components, archs):
+    return f"""[Defines]
+  PLATFORM_NAME           = {PLATFORM}
+  PLATFORM_GUID           = 3F0E6A2C-7B1D-4C55-9A8E-2D4B6C8E0F12
+  PLATFORM_VERSION        = 0.1
+  DSC_SPECIFICATION       = 0x00010005
+  OUTPUT_DIRECTORY        = Build/{PLATFORM}
+  SUPPORTED_ARCHITECTURES = {"|".join(archs)}
+  BUILD_TARGETS           = {TARGET}
+  SKUID_IDENTIFIER        = DEFAULT
+  FLASH_DEFINITION        = {PLATFORM}/{PLATFORM}.fdf
+
+{components}"""
+
+
+def fdf_text(form):
+    return (f"""[FD.{PLATFORM}]
+BaseAddress   = {FLASH_BASE:#010x}
+Size          = {FLASH_SIZE:#010x}
+ErasePolarity = 1
+BlockSize     = {BLOCK_SIZE:#x}
+NumBlocks     = {FLASH_SIZE // BLOCK_SIZE:#x}
+
+0x00000000|{FLASH_SIZE:#010x}
+FV = PEIFV
+
+[FV.PEIFV]
+{FV_ATTRIBUTES}""" + "\n".join(form.volume_lines) + "\n\n" + form.after)
+
+
+def lay_out(workspace, conf, module_files, inf, components, form, archs=ARCHS):
+    """Writes the workspace of one form; module_files maps a file name to its bytes."""
+    shutil.rmtree(workspace, ignore_errors=True)
+    module = os.path.join(workspace, MODULE_FOLDER)
+    platform = os.path.join(workspace, PLATFORM)
+    os.makedirs(module)
+    os.makedirs(platform)
+    shutil.copytree(conf, os.path.join(workspace, "Conf"))
+    for name, data in module_files.items():
+        with open(os.path.join(module, name), "wb") as stream:
+            stream.write(data)
+    with open(os.path.join(module, "HwmProvider.inf"), "w") as stream:
+        stream.write(inf)
+    with open(os.path.join(platform, f"{PLATFORM}.dsc"), "w") as stream:
+        stream.write(dsc_text(components if form.uses_inf else "", archs))
+    with open(os.path.join(platform, f"{PLATFORM}.fdf"), "w") as stream:
+        stream.write(fdf_text(form))
+
+
+def build(workspace, packages_path, archs=ARCHS):
+    """Runs EDK II's build in the workspace; returns the flash device's bytes or raises
+    LayoutError with the build's first error line."""
+    environment = dict(os.environ, WORKSPACE=workspace, CONF_PATH=os.path.join(workspace, "Conf"),
+                       PACKAGES_PATH=f"{workspace}:{packages_path}")
+    log = os.path.join(workspace, "build.log")
+    with open(log, "w") as stream:
+        result = subprocess.run(["build", "-p", f"{PLATFORM}/{PLATFORM}.dsc",
+                                 *(option for arch in archs for option in ("-a", arch)),
+                                 "-t", TOOL_CHAIN, "-b", TARGET, "-n", "1"],
+                                cwd=workspace, env=environment, stdout=stream,
+                                stderr=subprocess.STDOUT, timeout=600)
+    if result.returncode:
+        with open(log) as stream:
+            lines = [line.strip() for line in stream.read().splitlines()
+                     if line.strip() and line.strip() != "- Failed -"
+                     and not line.startswith("Build end time")]
+        # A parser's exception (whose traceback the build prints as an unknown fatal error)
+        # says more than the build's own error line.
+        raised = [line for line in lines if RAISED.match(line)]
+        first = next((i for i, line in enumerate(lines) if BUILD_ERROR.search(line)), None)
+        if raised:
+            detail = raised[-1]
+        elif first is not None:
+            detail = " ".join(lines[first:first + 2])
+        else:
+            detail = lines[-1] if lines else "no output"
+        raise LayoutError(f"build failed: {detail} (see {log})")
+    device = os.path.join(workspace, "Build", PLATFORM, f"{TARGET}_{TOOL_CHAIN}", "FV",
+                          f"{PLATFORM.upper()}.fd")
+    with open(device, "rb") as stream:
+        return stream.read()
