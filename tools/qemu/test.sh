@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The QEMU stage of the test command: every scenario listed in tools/qemu/scenarios/scenarios.txt
-# on both OVMF forms, at most nproc boots at once, each compared with hwmsim and its golden file;
-# beside them a provider that is never dispatched, which must stop its boot with the runner's
-# line within seconds, and the recording that the host build's qemu_runner replays, which must
-# equal a recording made now.
-# Needs build/host and build/firmware; fails when QEMU or OVMF is missing.
+# on both of Debian's OVMF forms and on both OVMF forms built from Debian's EDK II source with the
+# provider in their FDF (tools/qemu/ovmf.sh, built while Debian's images boot), at most nproc
+# boots at once, each compared with hwmsim and its golden file; beside them a provider that is
+# never dispatched, which must stop its boot with the runner's line within seconds, and the
+# recording that the host build's qemu_runner replays, which must equal a recording made now.
+# Needs build/host and build/firmware; fails when QEMU or OVMF is missing or EDK II cannot be set
+# up (tools/edk2/prepare.sh).
 # Exit status: 0 every run as expected, 1 otherwise, 2 QEMU or OVMF missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,6 +25,14 @@ scratch=$(mktemp -d "$work/stage.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 started=$(date +%s)
 status=0
+
+# OVMF from source, one build per form at once; each prints its image folder last.
+tree=$(tools/edk2/prepare.sh build | tail -n 1)
+declare -A built
+for form in ia32 ia32x64; do
+  HWM_EDK2_TREE=$tree tools/qemu/ovmf.sh "$form" build >"$scratch/ovmf-$form.out" &
+  built[$form]=$!
+done
 
 # The provider packed to wait for a PPI that nothing installs: never dispatched.
 python3 tools/ffs/hwmffs.py pack --name 5d1e0c2b-7a49-4e3f-8b6d-0c9e8f7a6b5d \
@@ -58,6 +68,19 @@ grep -v -e '^#' -e '^$' "$folder/scenarios.txt" | while IFS= read -r scenario; d
   done
 done | xargs -0 -n 2 -P "$(nproc)" sh -c \
   'exec python3 tools/qemu/run.py "$1/$2" --ovmf "$3" --expect "$1/${2%.json}.expected.jsonl"' \
+  run "$folder" || status=1
+
+# The built forms boot on the machine of Debian's form they match; the image carries the provider.
+for form in ia32 ia32x64; do
+  wait "${built[$form]}" || { echo "qemu: the OVMF $form build failed" >&2; exit 1; }
+done
+grep -v -e '^#' -e '^$' "$folder/scenarios.txt" | while IFS= read -r scenario; do
+  for pair in ia32:ia32 ia32x64:x64; do
+    image=$(tail -n 1 "$scratch/ovmf-${pair%%:*}.out")
+    printf '%s\0%s\0%s\0%s\0' "$scenario" "${pair#*:}" "$image" "${pair%%:*}-built"
+  done
+done | xargs -0 -n 4 -P "$(nproc)" sh -c \
+  'exec python3 tools/qemu/run.py "$1/$2" --ovmf "$3" --code "$4/OVMF_CODE.fd" --vars "$4/OVMF_VARS.fd" --carries-provider --label "$5" --expect "$1/${2%.json}.expected.jsonl"' \
   run "$folder" || status=1
 wait "$never_dispatched" || status=1
 wait "$recording" || status=1
