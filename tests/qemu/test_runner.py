@@ -337,6 +337,45 @@ class CacheKeyTest(unittest.TestCase):
         self.assertEqual(self.names[-1], self.names[-2])
 
 
+class OvmfKeyTest(unittest.TestCase):
+    """The key of an OVMF image built from source (tools/qemu/ovmf.sh) changes with each of its
+    inputs: the EDK II source version, the form, the INF and each binary it lists."""
+
+    def test_each_input_changes_the_key(self):
+        script = os.path.join(os.path.dirname(RUN_PY), "ovmf.sh")
+        with tempfile.TemporaryDirectory() as folder:
+            tree, firmware = os.path.join(folder, "tree"), os.path.join(folder, "firmware")
+            os.makedirs(tree)
+            os.makedirs(firmware)
+            append(os.path.join(tree, ".hwm-ready"), "2022.11-6\n")
+            append(os.path.join(firmware, "HwmProvider.inf"),
+                   "[Binaries.IA32]\n  PE32|HwmProvider.efi|*\n  PEI_DEPEX|HwmProvider.depex|*\n"
+                   "  UI|HwmProvider.ui|*\n")
+            for name in ("HwmProvider.efi", "HwmProvider.depex", "HwmProvider.ui"):
+                append(os.path.join(firmware, name), name)
+            keys = []
+
+            def key(form="ia32"):
+                keys.append(subprocess.run(
+                    [script, "--key", form, folder], stdout=subprocess.PIPE, text=True, check=True,
+                    env=dict(os.environ, HWM_EDK2_TREE=tree, HWM_FIRMWARE_BUILD=firmware)).stdout)
+                return keys[-1]
+            key()
+            changes = [("the source version", lambda: append(os.path.join(tree, ".hwm-ready"),
+                                                             "1"))]
+            changes += [(name, lambda name=name: append(os.path.join(firmware, name), "x"))
+                        for name in ("HwmProvider.inf", "HwmProvider.efi", "HwmProvider.depex",
+                                     "HwmProvider.ui")]
+            for name, change in changes:
+                with self.subTest(name):
+                    change()
+                    self.assertNotIn(key(), keys[:-1])
+            with self.subTest("the form"):
+                self.assertNotIn(key("ia32x64"), keys[:-1])
+            with self.subTest("the same inputs"):
+                self.assertEqual(key(), keys[-3])
+
+
 def append(path, text):
     with open(path, "a") as stream:
         stream.write(text)

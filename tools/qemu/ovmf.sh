@@ -4,7 +4,7 @@
 # each taken from docs/board-integration.md itself. Prints, on its last line, the folder holding
 # OVMF_CODE.fd and OVMF_VARS.fd.
 #
-# Usage: tools/qemu/ovmf.sh FORM BUILD_DIR
+# Usage: tools/qemu/ovmf.sh [--key] FORM BUILD_DIR   (--key prints the image's cache key only)
 #   FORM ia32      OvmfPkgIa32.dsc (IA32 PEI and DXE), with SMM as Debian's ovmf-ia32: boots on
 #                  run.py's ia32 machine (q35, SMM, secure flash)
 #   FORM ia32x64   OvmfPkgIa32X64.dsc (IA32 PEI, X64 DXE), without SMM as Debian's ovmf: boots
@@ -24,7 +24,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-[ $# -eq 2 ] || { echo "usage: tools/qemu/ovmf.sh ia32|ia32x64 BUILD_DIR" >&2; exit 2; }
+key_only=0
+if [ "${1:-}" = --key ]; then
+  key_only=1
+  shift
+fi
+[ $# -eq 2 ] || { echo "usage: tools/qemu/ovmf.sh [--key] ia32|ia32x64 BUILD_DIR" >&2; exit 2; }
 form=$1
 build_dir=$(realpath -m "$2")
 firmware=$(realpath -m "${HWM_FIRMWARE_BUILD:-build/firmware}")
@@ -74,6 +79,10 @@ key=$( {
   for file in "${module[@]}"; do sha256sum <"$firmware/$file"; done
   sha256sum <"$0"
 } | sha256sum | cut -c1-16)
+if ((key_only)); then
+  echo "$key"
+  exit 0
+fi
 images=$build_dir/ovmf
 done_dir=$images/$form-$key
 if [ -f "$done_dir/OVMF_CODE.fd" ] && [ -f "$done_dir/OVMF_VARS.fd" ]; then
