@@ -22,6 +22,8 @@ BLOCK_SIZE = 0x1000
 ARCHS = ("IA32",)
 TOOL_CHAIN = "GCC5"
 TARGET = "RELEASE"
+# A build of this platform takes a second or two; one that hangs is stopped.
+BUILD_SECONDS = 120
 
 FV_ATTRIBUTES = """FvAlignment        = 16
 ERASE_POLARITY     = 1
@@ -152,12 +154,17 @@ def build(workspace, packages_path, archs=ARCHS):
     environment = dict(os.environ, WORKSPACE=workspace, CONF_PATH=os.path.join(workspace, "Conf"),
                        PACKAGES_PATH=f"{workspace}:{packages_path}")
     log = os.path.join(workspace, "build.log")
-    with open(log, "w") as stream:
-        result = subprocess.run(["build", "-p", f"{PLATFORM}/{PLATFORM}.dsc",
-                                 *(option for arch in archs for option in ("-a", arch)),
-                                 "-t", TOOL_CHAIN, "-b", TARGET, "-n", "1"],
-                                cwd=workspace, env=environment, stdout=stream,
-                                stderr=subprocess.STDOUT, timeout=600)
+    command = ["build", "-p", f"{PLATFORM}/{PLATFORM}.dsc",
+               *(option for arch in archs for option in ("-a", arch)),
+               "-t", TOOL_CHAIN, "-b", TARGET, "-n", "1"]
+    try:
+        with open(log, "w") as stream:
+            result = subprocess.run(command, cwd=workspace, env=environment, stdout=stream,
+                                    stderr=subprocess.STDOUT, timeout=BUILD_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise LayoutError(f"build did not end within {BUILD_SECONDS} s (see {log})") from None
+    except OSError as error:
+        raise LayoutError(f"build cannot be run: {error.strerror}") from None
     if result.returncode:
         with open(log) as stream:
             lines = [line.strip() for line in stream.read().splitlines()
@@ -176,5 +183,8 @@ def build(workspace, packages_path, archs=ARCHS):
         raise LayoutError(f"build failed: {detail} (see {log})")
     device = os.path.join(workspace, "Build", PLATFORM, f"{TARGET}_{TOOL_CHAIN}", "FV",
                           f"{PLATFORM.upper()}.fd")
-    with open(device, "rb") as stream:
-        return stream.read()
+    try:
+        with open(device, "rb") as stream:
+            return stream.read()
+    except OSError as error:
+        raise LayoutError(f"the build wrote no flash device {device}: {error.strerror}") from None

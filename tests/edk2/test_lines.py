@@ -40,7 +40,7 @@ def flip_byte_in_rdata(files):
 def replaced(old, new):
     def mutate(text):
         if old not in text:
-            raise layout.LayoutError(f"planted change: {old!r} is not in the lines")
+            raise layout.LayoutError(f"{old!r} is not in the lines")
         return text.replace(old, new, 1)
     return mutate
 
@@ -48,7 +48,7 @@ def replaced(old, new):
 BOTH_ARCHS = ("IA32", "X64")
 
 # Planted changes: (name, form, what it changes, how, what the one failing line must name, the
-# architectures built). "fdf" changes the form's FDF block, "inf" the INF, "dsc" the DSC's
+# architectures built). A build error named here ("error ...") must be quoted by the document. "fdf" changes the form's FDF block, "inf" the INF, "dsc" the DSC's
 # components, "files" the module's files.
 PLANTS = (
     ("Checksum dropped from the rule", "INF HWM_BINARY", "fdf",
@@ -115,8 +115,11 @@ class Case:
 def genfw_difference(firmware, work):
     """Where GenFw -t's TE form of the image differs from the build's HwmProvider.te, or None."""
     output = os.path.join(os.path.abspath(work), "GenFw.te")
-    result = subprocess.run(["GenFw", "-t", "-o", output, os.path.join(firmware, "HwmProvider.efi")],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        result = subprocess.run(["GenFw", "-t", "-o", output, os.path.join(firmware, "HwmProvider.efi")],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    except OSError as error:
+        return f"GenFw cannot be run: {error.strerror}"
     if result.returncode:
         return f"GenFw -t failed: {result.stdout.strip().splitlines()[-1:]}"
     with open(output, "rb") as stream:
@@ -144,7 +147,8 @@ def main(argv):
         return 2
     try:
         with open(args.doc) as stream:
-            inf, components, forms = layout.documented(stream.read())
+            document = stream.read()
+        inf, components, forms = layout.documented(document)
         with open(os.path.join(args.firmware, "HwmProvider.inf")) as stream:
             built_inf = stream.read()
         module_files = {}
@@ -165,6 +169,12 @@ def main(argv):
                            zip(inf_body(inf), inf_body(built_inf)) if a != b), "a line more or less")
         print(f"edk2: the documented INF differs from {args.firmware}/HwmProvider.inf: {difference}")
         failures += 1
+    # The build's own error messages that the document quotes, as the build prints them.
+    words = " ".join(document.split())
+    for name, _, _, _, expected, _ in PLANTS:
+        if expected.startswith("error ") and " ".join(expected.split()) not in words:
+            print(f"edk2: planted change {name!r}: the document does not quote the build's {expected!r}")
+            failures += 1
     by_name = {form.name: form for form in forms}
     if sorted(by_name) != sorted(FORMS) or len(forms) != len(FORMS):
         print(f"edk2: the document gives the forms {[form.name for form in forms]}, expected {list(FORMS)}")
@@ -182,14 +192,19 @@ def main(argv):
             failures += 1
             continue
         case_form, case_inf, case_components, case_files = form, inf, components, module_files
-        if target == "fdf":
-            case_form = layout.Form(mutate(form.block))
-        elif target == "inf":
-            case_inf = mutate(inf)
-        elif target == "dsc":
-            case_components = mutate(components)
-        else:
-            case_files = mutate(module_files)
+        try:
+            if target == "fdf":
+                case_form = layout.Form(mutate(form.block))
+            elif target == "inf":
+                case_inf = mutate(inf)
+            elif target == "dsc":
+                case_components = mutate(components)
+            else:
+                case_files = mutate(module_files)
+        except layout.LayoutError as error:
+            print(f"edk2: planted change {name!r}: {error}")
+            failures += 1
+            continue
         cases.append(Case(f"planted: {name}", case_form, case_inf, case_components, case_files,
                           references, expected, archs))
 
@@ -200,7 +215,7 @@ def main(argv):
         for case, future in futures:
             try:
                 result, error = future.result(), None
-            except (compare.Mismatch, layout.LayoutError, compare.fv.FfsError) as failure:
+            except (compare.Mismatch, layout.LayoutError, compare.fv.FfsError, OSError) as failure:
                 result, error = None, str(failure)
             name, expected = case.name, case.expected
             if expected is None and error is None:

@@ -1,7 +1,7 @@
 """The same sources give the same bytes: the firmware built afresh from a copy of the sources at
-another path, in another build directory, must give an identical image and firmware file, and
-the same link map but for the names of anonymous namespaces, which clang derives from the path
-of the source file."""
+another path, in another build directory, must give an identical image and firmware file, in
+the PE32 and the TE form, and the same link map but for the names of anonymous namespaces, which
+clang derives from the path of the source file."""
 
 import hashlib
 import os
@@ -46,7 +46,7 @@ class ReproducibleTest(unittest.TestCase):
                 fb.read_bytes(os.path.join(SECOND_BUILD, name)))
 
     def test_image_and_firmware_file_are_identical(self):
-        for name in ("HwmProvider.efi", "HwmProvider.ffs"):
+        for name in ("HwmProvider.efi", "HwmProvider.ffs", "HwmProvider.te", "HwmProvider-te.ffs"):
             with self.subTest(name):
                 first, second = self.artefacts(name)
                 self.assertTrue(first == second, f"{name} differs between the two builds")

@@ -18,7 +18,7 @@
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: tools/edk2/prepare.sh BUILD_DIR" >&2; exit 2; }
-for tool in apt-get dpkg-source make gcc python3; do
+for tool in apt-get dpkg-source flock make gcc python3; do
   command -v "$tool" >/dev/null ||
     { echo "edk2: $tool is missing (tools/setup.sh installs it)" >&2; exit 2; }
 done
@@ -54,6 +54,9 @@ ready_tree() {
 
 apt_dir=$root/apt
 mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,parts,preferences.d,download}
+# One run at a time sets up a build folder: another waits for it and then reuses its tree.
+exec 9>"$root/.lock"
+flock 9
 : >"$apt_dir/status"
 url=$(archive)
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -122,4 +125,8 @@ for tool in "${tools[@]}"; do
 done
 printf '%s\n' "$version" >"$partial/.hwm-ready"
 mv "$partial" "$tree"
+# Trees of earlier source versions are not used again.
+for old in "$root"/tree-*; do
+  [ "$old" = "$tree" ] || rm -rf "$old"
+done
 echo "$tree"

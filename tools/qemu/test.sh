@@ -4,7 +4,8 @@
 # provider in their FDF (tools/qemu/ovmf.sh, built while Debian's images boot), at most nproc
 # boots at once, each compared with hwmsim and its golden file; beside them a provider that is
 # never dispatched, which must stop its boot with the runner's line within seconds, and the
-# recording that the host build's qemu_runner replays, which must equal a recording made now.
+# recording that the host build's qemu_runner replays, which must equal a recording made now; then
+# open-bus and windows with the TE form of the firmware file on Debian's forms.
 # Needs build/host and build/firmware; fails when QEMU or OVMF is missing or EDK II cannot be set
 # up (tools/edk2/prepare.sh).
 # Exit status: 0 every run as expected, 1 otherwise, 2 QEMU or OVMF missing.
@@ -69,6 +70,15 @@ grep -v -e '^#' -e '^$' "$folder/scenarios.txt" | while IFS= read -r scenario; d
 done | xargs -0 -n 2 -P "$(nproc)" sh -c \
   'exec python3 tools/qemu/run.py "$1/$2" --ovmf "$3" --expect "$1/${2%.json}.expected.jsonl"' \
   run "$folder" || status=1
+# The TE form of the firmware file on two of them, in a work folder of its own.
+echo "qemu: the TE form, HwmProvider-te.ffs"
+for scenario in open-bus.json windows.json; do
+  for ovmf in ia32 x64; do
+    printf '%s\0%s\0' "$scenario" "$ovmf"
+  done
+done | xargs -0 -n 2 -P "$(nproc)" sh -c \
+  'exec python3 tools/qemu/run.py "$1/$2" --ovmf "$3" --provider build/firmware/HwmProvider-te.ffs --work build/qemu/te --expect "$1/${2%.json}.expected.jsonl"' \
+  run "$folder" || status=1
 
 # The built forms boot on the machine of Debian's form they match; the image carries the provider.
 for form in ia32 ia32x64; do
@@ -85,7 +95,7 @@ done | xargs -0 -n 4 -P "$(nproc)" sh -c \
 wait "$never_dispatched" || status=1
 wait "$recording" || status=1
 # QEMU's traces (about 90 MB a boot) are deleted once reduced.
-for left in "$work"/*.qemu-trace; do
+for left in "$work"/*.qemu-trace "$work"/te/*.qemu-trace; do
   [ -e "$left" ] && { echo "qemu: $left was left behind" >&2; status=1; }
 done
 echo "qemu: $(($(date +%s) - started)) s, $(du -sk "$work" | cut -f1) KiB in $work"
