@@ -460,6 +460,7 @@ class ArgumentTest(unittest.TestCase):
             (["--code", SCENARIO, "--vars", SCENARIO], "--code boots one form"),
             (["--carries-provider"], "--carries-provider describes a --code image"),
             (["--label", "a/b"], "a label is 1 to 64 letters"),
+            (["--label", "built"], "--label names the outputs of one form"),
             (["--firmware-build", missing], "HwmProvider.ffs: no such file"),
         ]
         for extra, message in cases:
