@@ -5,11 +5,17 @@
 // itself and returned to the PEI core, maps the memory windows onto any
 // shared-memory devices, runs the scenario's steps and reports each result as
 // one line on the debug console at port 0x402. Then it ends the machine.
+// The announcement is reported as it comes ("hwm-announced"): the runner
+// stops a boot whose provider does not announce itself soon after the host's
+// PPIs are installed ("hwm-host").
 #include "HwmTestHost.h"
 #include "hw/HwmPrimitives.h"
 
 #define HWM_DEBUG_CONSOLE_PORT 0x402
 #define HWM_DEBUG_EXIT_PORT 0xF4
+// isa-debug-exit ends QEMU with status (value << 1) | 1: 85, which QEMU
+// never exits with for itself (run.py names it too).
+#define HWM_EXIT_STEPS_DONE 0x2A
 #define HWM_PCI_ADDRESS_PORT 0xCF8
 #define HWM_PCI_DATA_PORT 0xCFC
 #define HWM_PCI_ENABLE 0x80000000u
@@ -139,7 +145,7 @@ static EFI_STATUS EFIAPI RunSteps(CONST EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESC
     Print("\n");
   }
   Print("hwm-end\n");
-  OutByte(HWM_DEBUG_EXIT_PORT, 0);
+  OutByte(HWM_DEBUG_EXIT_PORT, HWM_EXIT_STEPS_DONE);
   for (;;) {
     __asm__ volatile("cli; hlt");
   }
@@ -158,6 +164,7 @@ static CONST EFI_PEI_NOTIFY_DESCRIPTOR mAnnouncedNotify = {
 // The announcement comes from inside the provider's entry point: the steps
 // wait for the dispatch notification that follows its return.
 static EFI_STATUS EFIAPI ServiceCall(VOID *, HWM_ANNOUNCE_RECORD *) {
+  Print("hwm-announced\n");
   return (*mContext.PeiServices)->InstallPpi(mContext.PeiServices, &mAnnouncedPpi);
 }
 
