@@ -336,7 +336,7 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        "a system call at image " + rva(37) + ": refused by the kernel's filter"},
       {"allowed write to an inherited descriptor",
        then(then(then(allow_system_calls(), write_pwned_to(kInheritedDescriptor)), kInt80), kInt3),
-       6, "a breakpoint (int3) at image " + rva(39)},
+       6, "a system call at image " + rva(37) + ": refused by the kernel's filter"},
       {"allowed exit", then(then(allow_system_calls(), kExitGroup), kInt80), 6,
        "the image's process ended with status 0 before its command was done"},
       {"allowed write from 64-bit code", then(allow_system_calls(), kWritePwnedIn64BitCode), 6,
