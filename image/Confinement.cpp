@@ -581,7 +581,8 @@ class Relay {
       kill_child("the image's process used " + std::to_string(used_us / 1'000'000) +
                  " s of processor time, more than its progress earns (" +
                  std::to_string(Confinement::kCallSeconds) + " s a call into the image and " +
-                 std::to_string(Confinement::kTrapMicroseconds) + " us a trapped access)");
+                 std::to_string(Confinement::kTrapMicroseconds) +
+                 " microseconds a trapped access)");
     } else if (now_us(CLOCK_MONOTONIC) - idle_since_ > Confinement::kIdleSeconds * 1'000'000) {
       kill_child("the image's process showed no progress in " +
                  std::to_string(Confinement::kIdleSeconds) +
