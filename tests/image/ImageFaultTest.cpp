@@ -310,8 +310,8 @@ static_assert(SYS_mprotect == 0x7D);
 const Bytes kCloseDescriptors = {0xBB, 3,    0,    0,    0,    0xB8, 6,    0,    0,   0,
                                  0xCD, 0x80, 0x43, 0x83, 0xFB, 0x14, 0x72, 0xF3, 0xCC};
 static_assert(SYS_close == 6);
-// write(4, an empty frame of standard output, 5), had the parent taken it as
-// the child's word that the command is done.
+// write(4, an empty frame of standard output, 5) to the pipe, had the
+// parent taken it and the exit after it as the command's end.
 const Bytes kWriteEmptyFrame = {0xE8, 5, 0, 0,    0, 1, 0, 0, 0,    0, 0x59, 0xB8, 4,
                                 0,    0, 0, 0xBB, 4, 0, 0, 0, 0xBA, 5, 0,    0,    0};
 // Maps 1 MiB after 1 MiB and writes a byte in each page, until a mapping
@@ -460,8 +460,11 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
   for (const Case &c : cases) {
     const std::string inherited = inherited_file();
     Result run = run_image(c.name, at_entry(c.code), [&inherited] {
+      // Descriptors 0 to 2 and kInheritedDescriptor: the pipe is 4 in both
+      // processes.
       int file = open(inherited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (file < 0 || dup2(file, kInheritedDescriptor) != kInheritedDescriptor) {
+      if (file < 0 || dup2(file, kInheritedDescriptor) != kInheritedDescriptor ||
+          close(file) != 0) {
         _exit(126);
       }
     });
@@ -613,8 +616,9 @@ TEST_F(ImageFault, TheImagesProcessHoldsNoFileOfTheCaller) {
   if (hwmsim == 0) {
     int out = open((stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int file = open(inherited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // An inherited file below the pipe and one above it.
     if (out < 0 || file < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
-        dup2(file, kInheritedDescriptor) < 0) {
+        dup2(file, kInheritedDescriptor) < 0 || dup2(file, 30) < 0) {
       _exit(126);
     }
     execl(HWM_TEST_HWMSIM, "hwmsim", "--image", (stem + ".efi").c_str(), "run", scenario.c_str(),

@@ -36,8 +36,9 @@ constexpr const char *kImageHelp =
 #if defined(HWM_IMAGE_RUNNER)
 
 namespace {
-// The spools a command keeps: its session's and the --strict violations.
-constexpr std::size_t kSpoolsOfACommand = 2;
+// The spools a command keeps: its session's (sensors, read, write) or the
+// --strict violations (run).
+constexpr std::size_t kSpoolsOfACommand = 1;
 }  // namespace
 
 // The image, its map and this process's ability to run it and confine it
