@@ -460,11 +460,12 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
   for (const Case &c : cases) {
     const std::string inherited = inherited_file();
     Result run = run_image(c.name, at_entry(c.code), [&inherited] {
-      // Descriptors 0 to 2 and kInheritedDescriptor: the pipe is 4 in both
-      // processes.
+      // Descriptors 0 to 2 and kInheritedDescriptor, whatever the test
+      // itself inherited: the pipe is 4 in both processes.
       int file = open(inherited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (file < 0 || dup2(file, kInheritedDescriptor) != kInheritedDescriptor ||
-          close(file) != 0) {
+          close_range(3, kInheritedDescriptor - 1, 0) != 0 ||
+          close_range(kInheritedDescriptor + 1, ~0u, 0) != 0) {
         _exit(126);
       }
     });
