@@ -96,6 +96,10 @@ static_assert(Confinement::kCallSeconds > Traps::kWatchdogSeconds * 2,
 // SIGKILL counts as the limit's when the child used at least this share of
 // the limit.
 constexpr uint64_t kKilledAtLimitPercent = 75;
+// The most steps whose file bytes RLIMIT_FSIZE can hold.
+constexpr uint64_t kMostFileSteps =
+    (static_cast<uint64_t>(RLIM_INFINITY) - 1 - Confinement::kFileBytesAtStart) /
+    (Confinement::kFileBytesPerCall + Board::kMaxStepAccesses * Confinement::kFileBytesPerAccess);
 // How often the parent looks at the child's processor time and progress.
 constexpr int kLookMilliseconds = 100;
 
@@ -576,6 +580,8 @@ class Relay {
         std::clamp<uint64_t>(calls_, 1, steps) * Confinement::kCallSeconds * 1'000'000 +
         std::min<uint64_t>(accesses_, steps * Board::kMaxStepAccesses) *
             Confinement::kTrapMicroseconds;
+    grow_files(std::clamp<uint64_t>(calls_, 1, steps),
+               std::min<uint64_t>(accesses_, steps * Board::kMaxStepAccesses));
     const uint64_t used_us = now_us(cpu_clock_);
     if (used_us > granted_us) {
       kill_child("the image's process used " + std::to_string(used_us / 1'000'000) +
@@ -587,6 +593,25 @@ class Relay {
       kill_child("the image's process showed no progress in " +
                  std::to_string(Confinement::kIdleSeconds) +
                  " s (no output, no trapped access): it was waiting for nothing that comes");
+    }
+  }
+
+  // Raises the child's RLIMIT_FSIZE (its soft limit, up to the hard one it
+  // set itself) to what `calls` and `accesses` earn.
+  void grow_files(uint64_t calls, uint64_t accesses) {
+    const uint64_t earned = Confinement::kFileBytesAtStart +
+                            calls * Confinement::kFileBytesPerCall +
+                            accesses * Confinement::kFileBytesPerAccess;
+    if (earned <= file_bytes_) {
+      return;
+    }
+    rlimit limit{};
+    if (prlimit(child_, RLIMIT_FSIZE, nullptr, &limit) != 0) {
+      return;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(std::min<uint64_t>(earned, limit.rlim_max));
+    if (prlimit(child_, RLIMIT_FSIZE, &limit, nullptr) == 0) {
+      file_bytes_ = earned;
     }
   }
 
@@ -605,6 +630,7 @@ class Relay {
   uint32_t last_accesses_ = 0;
   uint64_t accesses_ = 0;
   uint64_t idle_since_ = 0;
+  uint64_t file_bytes_ = Confinement::kFileBytesAtStart;
   std::string call_ = "start";
   std::string killed_;
   std::string file_path_;
@@ -697,6 +723,10 @@ int account(const ChildEnd &end, const Relay &relay, std::ostream &err) {
     if (signal == SIGVTALRM) {
       status = kExitRunaway;
       what = "the image's process was killed by its watchdog's signal (SIGVTALRM)";
+    } else if (signal == SIGXFSZ) {
+      what =
+          "the image's process wrote more to its temporary file than its progress earns "
+          "(RLIMIT_FSIZE)";
     } else if (signal == SIGSYS) {
       what = "the image's process made a system call that the kernel's filter refuses";
     } else {
@@ -824,6 +854,19 @@ void Confinement::plan_steps(std::size_t steps) {
   if (setrlimit(RLIMIT_CPU, &limit) != 0) {
     throw ImageError(std::string("cannot bound the image's processor time: ") +
                      std::strerror(errno));
+  }
+  // The files the child writes after the filter (the spool's) hold what
+  // the parent grants as the command goes, and at most what its steps
+  // earn; the caller's own limit, if lower, stays.
+  rlimit files{};
+  getrlimit(RLIMIT_FSIZE, &files);
+  const uint64_t most_files =
+      kFileBytesAtStart + std::min<uint64_t>(steps, kMostFileSteps) *
+                              (kFileBytesPerCall + Board::kMaxStepAccesses * kFileBytesPerAccess);
+  files.rlim_max = static_cast<rlim_t>(std::min<uint64_t>(files.rlim_max, most_files));
+  files.rlim_cur = static_cast<rlim_t>(std::min<uint64_t>(files.rlim_max, kFileBytesAtStart));
+  if (setrlimit(RLIMIT_FSIZE, &files) != 0) {
+    throw ImageError(std::string("cannot bound the image's files: ") + std::strerror(errno));
   }
   // The command has read its input: standard input is no longer needed.
   to_null(STDIN_FILENO, O_RDONLY);

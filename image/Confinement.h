@@ -47,6 +47,12 @@ class Confinement {
   // wall-clock time is stopped too: it waits for something that never comes.
   static constexpr uint64_t kCallSeconds = 5;
   static constexpr uint64_t kIdleSeconds = 30;
+  // What the child's files (the spool's unnamed file) may hold, by
+  // RLIMIT_FSIZE, granted the same way: kFileBytesAtStart, and for each
+  // call and trapped access far more than the text the host keeps of it.
+  static constexpr uint64_t kFileBytesAtStart = 64ull << 20;
+  static constexpr uint64_t kFileBytesPerCall = 1ull << 20;
+  static constexpr uint64_t kFileBytesPerAccess = 256;
   // Lowers the bound to its whole number of seconds (at least 1); it never
   // raises it. For tests, and for a caller that wants a hostile image ended
   // sooner.

@@ -314,6 +314,11 @@ static_assert(SYS_close == 6);
 // parent taken it and the exit after it as the command's end.
 const Bytes kWriteEmptyFrame = {0xE8, 5, 0, 0,    0, 1, 0, 0, 0,    0, 0x59, 0xB8, 4,
                                 0,    0, 0, 0xBB, 4, 0, 0, 0, 0xBA, 5, 0,    0,    0};
+// write(3, 32 KiB of the stack, 32 KiB) 8,192 times, then int3: 256 MiB
+// into the spool's unnamed file, descriptor 3 of the image's process.
+const Bytes kFillTheSpoolFile = {0xBF, 0, 0x20, 0,    0,    0xB8, 4,    0,    0, 0, 0xBB, 3, 0,
+                                 0,    0, 0x89, 0xE1, 0x81, 0xE9, 0,    0x80, 0, 0, 0xBA, 0, 0x80,
+                                 0,    0, 0xCD, 0x80, 0x4F, 0x75, 0xE4, 0xCC};
 // Maps 1 MiB after 1 MiB and writes a byte in each page, until a mapping
 // fails: then int3.
 const Bytes kMapStorm = {0xB8, 0xC0, 0,    0,    0,    0x31, 0xDB, 0xB9, 0,   0,    0x10, 0,
@@ -410,6 +415,10 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        "a system call at image " + rva(11 + 23) + ": refused by the kernel's filter"},
       {"allowed closing of the pipe", then(allow_system_calls(), kCloseDescriptors), 6,
        "a system call at image " + rva(11 + 10) + ": refused by the kernel's filter"},
+      // The spool's file holds what the run's progress earns, not what the
+      // image writes into it.
+      {"allowed filling of the spool's file", then(allow_system_calls(), kFillTheSpoolFile), 6,
+       "the image's process wrote more to its temporary file than its progress earns"},
       // A frame the image writes and its exit are not the command's end.
       {"allowed frame, then exit",
        then(then(then(then(allow_system_calls(), kWriteEmptyFrame), kInt80), kExitGroup), kInt80),
