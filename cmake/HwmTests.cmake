@@ -4,7 +4,11 @@
 # rather than running into CI's own limit: add_test gives every test
 # HWM_TEST_TIMEOUT, and a test that needs longer sets its own TIMEOUT after
 # it. hwm_test passes the same bound to the GoogleTest cases it registers.
-set(HWM_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run before it fails, unless it sets its own TIMEOUT")
+# 120 s is several times the slowest test on two cores (16 s); -D sets
+# another.
+if(NOT DEFINED HWM_TEST_TIMEOUT)
+  set(HWM_TEST_TIMEOUT 120)
+endif()
 
 # add_test, then the default TIMEOUT. Each argument is passed on as one
 # bracket argument, so that a shell command holding ';' stays whole.
