@@ -18,16 +18,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 
 namespace hwmsim {
 
 class Confinement {
  public:
-  // The child's address space: above the 1 GB that a run within the
-  // documented bounds takes, with room for the image arena and the stacks.
-  static constexpr unsigned long kAddressSpaceBytes = 2ul << 30;
+  // The child's address space: the 1 GB that no command within the
+  // documented bounds needs more of.
+  static constexpr unsigned long kAddressSpaceBytes = 1ul << 30;
 
   // The child's processor time: kStartSeconds for reading the command's
   // input and starting, and for each step its bound of
@@ -37,6 +39,20 @@ class Confinement {
   // and the host's formatting of the records add well under 1 µs).
   static constexpr uint64_t kStartSeconds = 60;
   static constexpr uint64_t kTrapMicroseconds = 50;
+  // What the parent grants as the command goes, from what the child had
+  // used when it planned its steps: kCallSeconds for each call into the
+  // image (the provider's code between accesses, the host's formatting of
+  // a step) and kTrapMicroseconds for each trapped access. A child that
+  // shows no progress (no output, no trapped access) for kIdleSeconds of
+  // wall-clock time is stopped too: it waits for something that never comes.
+  static constexpr uint64_t kCallSeconds = 5;
+  static constexpr uint64_t kIdleSeconds = 30;
+  // What the child's files (the spool's unnamed file) may hold, by
+  // RLIMIT_FSIZE, granted the same way: kFileBytesAtStart, and for each
+  // call and trapped access far more than the text the host keeps of it.
+  static constexpr uint64_t kFileBytesAtStart = 64ull << 20;
+  static constexpr uint64_t kFileBytesPerCall = 1ull << 20;
+  static constexpr uint64_t kFileBytesPerAccess = 256;
   // Lowers the bound to its whole number of seconds (at least 1); it never
   // raises it. For tests, and for a caller that wants a hostile image ended
   // sooner.
@@ -71,6 +87,16 @@ class Confinement {
   // have no processor-time bound) and names the call about to run ("load",
   // "read 14") for the parent's line. Outside a child of split(), nothing.
   static void before_call(const std::string &name);
+
+  // Whether this is the child of split().
+  static bool confined();
+  // In the child, before the first call: the filter lets the child write
+  // `fd` as well as the pipe (the spool's unnamed files).
+  static void allow_writes_to(int fd);
+  // In the child, before the first call: the stream of an output file that
+  // the parent writes for it. The child has checked and created `path`; from
+  // here on it holds no descriptor of it.
+  static std::unique_ptr<std::streambuf> output_file(const std::string &path);
 };
 
 }  // namespace hwmsim

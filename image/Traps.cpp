@@ -80,6 +80,15 @@ greg_t gHostSegments[std::size(kFlatSegments)] = {};
 // Trapped accesses of the call so far, and as the watchdog last saw them.
 uint64_t gTrappedAccesses = 0;
 uint64_t gWatchdogSeen = 0;
+// Where Traps::count_accesses_in counts them too.
+volatile uint32_t *gAccessCounter = nullptr;
+
+void count_access() {
+  gTrappedAccesses++;
+  if (gAccessCounter != nullptr) {
+    *gAccessCounter = *gAccessCounter + 1;
+  }
+}
 
 // The vdso's mapping. A system call through the processor's fast entry
 // (SYSCALL or SYSENTER) is reported by the kernel at the vdso's return point
@@ -303,7 +312,7 @@ void run_on(Board &board, ProcessorState &state) {
       return;
     }
     emulate(board, *insn, state.registers);
-    gTrappedAccesses++;
+    count_access();
     state.eip += insn->length;
   }
 }
@@ -392,7 +401,7 @@ void serve_trap(int signal, siginfo_t *info, void *context) {
     on_fault(signal, info, eip, eflags, insn ? "a trapped access with no active board" : why);
   }
   emulate(*board, *insn, registers);
-  gTrappedAccesses++;
+  count_access();
   ProcessorState state{registers, eip + insn->length, eflags};
   if (may_interpret(gregs)) {
     run_on(*board, state);
@@ -509,6 +518,8 @@ Traps::Traps() {
 }
 
 const char *Traps::escape_message() { return gEscapeMessage.get(); }
+
+void Traps::count_accesses_in(volatile uint32_t *counter) { gAccessCounter = counter; }
 
 void Traps::fail(const std::string &message) {
   gEscapeMessage.clear();

@@ -69,6 +69,9 @@ class Traps {
   static bool cpuid_faulting_available();
 
   // What the last escape was: "divide error at image rva 0x00000123 ...".
+  // Counts every trapped access into `counter` as well (nullptr: nowhere),
+  // for a parent process that grants processor time by progress.
+  static void count_accesses_in(volatile uint32_t *counter);
   static const char *escape_message();
 
   // Ends the call that runs, through its escape point, as a fault that

@@ -15,13 +15,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +32,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,13 +72,14 @@ std::string write_image(const std::string &name, const Bytes &image) {
   return stem;
 }
 
-// Writes `image` with the built map beside it and runs `hwmsim --image` on it,
-// in a child that runs `prelude` first.
+// Writes `image` with the built map beside it and runs `hwmsim --image` on it
+// with the command `words` (read 14), in a child that runs `prelude` first.
 Result run_image(
-    const std::string &name, const Bytes &image, const std::function<void()> &prelude = [] {}) {
+    const std::string &name, const Bytes &image, const std::function<void()> &prelude = [] {},
+    const std::string &words = "read 14") {
   std::string stem = write_image(name, image);
-  std::string command = std::string("\"") + HWM_TEST_HWMSIM + "\" --image \"" + stem +
-                        ".efi\" read 14 >\"" + stem + ".out\" 2>\"" + stem + ".err\"";
+  std::string command = std::string("\"") + HWM_TEST_HWMSIM + "\" --image \"" + stem + ".efi\" " +
+                        words + " >\"" + stem + ".out\" 2>\"" + stem + ".err\"";
   Result result;
   pid_t child = fork();
   if (child == 0) {
@@ -153,17 +159,20 @@ class ImageFault : public testing::Test {
 
   // The code in place of the entry point's. A base relocation in its bytes would be applied
   // to the code at load, so each one there becomes padding (IMAGE_REL_BASED_ABSOLUTE).
-  Bytes at_entry(const Bytes &code) const {
+  Bytes at_entry(const Bytes &code) const { return at(entry_, code); }
+
+  // The code at `rva` (a file offset too).
+  Bytes at(uint32_t rva, const Bytes &code) const {
     Bytes patched = image_;
-    std::copy(code.begin(), code.end(), patched.begin() + entry_);
+    std::copy(code.begin(), code.end(), patched.begin() + rva);
     uint32_t table = field(image_, optional_ + 96 + 5 * 8);
     uint32_t end = table + field(image_, optional_ + 96 + 5 * 8 + 4);
     for (uint32_t block = table; block + 8 <= end && field(image_, block + 4) >= 8;
          block += field(image_, block + 4)) {
       uint32_t page = field(image_, block);
       for (uint32_t entry = block + 8; entry + 2 <= block + field(image_, block + 4); entry += 2) {
-        uint32_t at = page + ((patched[entry] | patched[entry + 1] << 8) & 0xFFF);
-        if (at + 4 > entry_ && at < entry_ + code.size()) {
+        uint32_t fixup = page + ((patched[entry] | patched[entry + 1] << 8) & 0xFFF);
+        if (fixup + 4 > rva && fixup < rva + code.size()) {
           patched[entry] = 0;
           patched[entry + 1] = 0;
         }
@@ -271,6 +280,53 @@ const Bytes kBlockTheWatchdog = {0x6A, 0,    0x68, 0, 0, 0,    0x02, 0x89, 0xE1,
 static_assert(SYS_rt_sigprocmask == 0xAF && SIGVTALRM == 26);
 const Bytes kEndlessLoop = {0xEB, 0xFE};
 
+// futex(&zero, FUTEX_WAIT_PRIVATE, 0, NULL): had it run, it would sleep for
+// ever with no processor time used.
+const Bytes kFutexWait = {0x6A, 0,    0x89, 0xE3, 0xB8, 0xF0, 0,    0,    0,
+                          0xB9, 0x80, 0,    0,    0,    0x31, 0xD2, 0x31, 0xF6};
+static_assert(SYS_futex == 0xF0 && FUTEX_WAIT_PRIVATE == 0x80);
+// madvise(the stack's page, 4096, MADV_HWPOISON)
+const Bytes kPoisonAPage = {0x89, 0xE3, 0x81, 0xE3, 0, 0xF0, 0xFF, 0xFF, 0xB9, 0, 0x10, 0,   0,
+                            0xBA, 100,  0,    0,    0, 0xB8, 0xDB, 0,    0,    0, 0xCD, 0x80};
+static_assert(SYS_madvise == 0xDB && MADV_HWPOISON == 100);
+// mmap2(NULL, 4096, PROT_READ|PROT_WRITE|PROT_EXEC, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0)
+const Bytes kMapExecutable = {0xB8, 0xC0, 0,    0,    0,    0x31, 0xDB, 0xB9, 0,   0x10, 0,
+                              0,    0xBA, 7,    0,    0,    0,    0xBE, 0x22, 0,   0,    0,
+                              0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0x31, 0xED, 0xCD, 0x80};
+// mmap2(NULL, 4096, PROT_READ|PROT_WRITE, MAP_SHARED|MAP_ANONYMOUS, -1, 0)
+Bytes map_shared() {
+  Bytes code = kMapExecutable;
+  code[13] = 3;
+  code[18] = 0x21;
+  return code;
+}
+static_assert(SYS_mmap2 == 0xC0);
+// mprotect(the stack's page, 4096, PROT_READ|PROT_WRITE|PROT_EXEC)
+const Bytes kStackExecutable = {0x89, 0xE3, 0x81, 0xE3, 0, 0xF0, 0xFF, 0xFF, 0xB9, 0, 0x10, 0,   0,
+                                0xBA, 7,    0,    0,    0, 0xB8, 0x7D, 0,    0,    0, 0xCD, 0x80};
+static_assert(SYS_mprotect == 0x7D);
+// close(3), close(4), ... up to 19, then int3: the pipe to the parent is
+// among them.
+const Bytes kCloseDescriptors = {0xBB, 3,    0,    0,    0,    0xB8, 6,    0,    0,   0,
+                                 0xCD, 0x80, 0x43, 0x83, 0xFB, 0x14, 0x72, 0xF3, 0xCC};
+static_assert(SYS_close == 6);
+// write(4, an empty frame of standard output, 5) to the pipe, had the
+// parent taken it and the exit after it as the command's end.
+const Bytes kWriteEmptyFrame = {0xE8, 5, 0, 0,    0, 1, 0, 0, 0,    0, 0x59, 0xB8, 4,
+                                0,    0, 0, 0xBB, 4, 0, 0, 0, 0xBA, 5, 0,    0,    0};
+// write(3, 32 KiB of the stack, 32 KiB) 8,192 times, then int3: 256 MiB
+// into the spool's unnamed file, descriptor 3 of the image's process.
+const Bytes kFillTheSpoolFile = {0xBF, 0, 0x20, 0,    0,    0xB8, 4,    0,    0, 0, 0xBB, 3, 0,
+                                 0,    0, 0x89, 0xE1, 0x81, 0xE9, 0,    0x80, 0, 0, 0xBA, 0, 0x80,
+                                 0,    0, 0xCD, 0x80, 0x4F, 0x75, 0xE4, 0xCC};
+// Maps 1 MiB after 1 MiB and writes a byte in each page, until a mapping
+// fails: then int3.
+const Bytes kMapStorm = {0xB8, 0xC0, 0,    0,    0,    0x31, 0xDB, 0xB9, 0,   0,    0x10, 0,
+                         0xBA, 3,    0,    0,    0,    0xBE, 0x22, 0,    0,   0,    0xBF, 0xFF,
+                         0xFF, 0xFF, 0xFF, 0x31, 0xED, 0xCD, 0x80, 0x3D, 0,   0xF0, 0xFF, 0xFF,
+                         0x77, 0x12, 0xB9, 0,    1,    0,    0,    0xC6, 0,   1,    0x05, 0,
+                         0x10, 0,    0,    0x49, 0x75, 0xF5, 0xEB, 0xC8, 0xCC};
+
 // Loads `value` into a segment register (mov %eax, %sreg: 8E with the
 // register's ModRM byte).
 Bytes load_segment(uint8_t modrm, uint32_t value) {
@@ -336,13 +392,37 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
        "a system call at image " + rva(37) + ": refused by the kernel's filter"},
       {"allowed write to an inherited descriptor",
        then(then(then(allow_system_calls(), write_pwned_to(kInheritedDescriptor)), kInt80), kInt3),
-       6, "a breakpoint (int3) at image " + rva(39)},
+       6, "a system call at image " + rva(37) + ": refused by the kernel's filter"},
       {"allowed exit", then(then(allow_system_calls(), kExitGroup), kInt80), 6,
        "the image's process ended with status 0 before its command was done"},
       {"allowed write from 64-bit code", then(allow_system_calls(), kWritePwnedIn64BitCode), 6,
        "a system call at image " + rva(11 + 39) + ": refused by the kernel's filter"},
       {"allowed death by a signal", then(allow_system_calls(), kDieBySegfault), 6,
        "the image's process was killed by signal 11"},
+      // The calls the host makes after the filter are allowed in the host's
+      // form only: no futex wait, no advice but MADV_DONTNEED, no mapping
+      // that is shared or executable, no page both writable and executable,
+      // no closing of the pipe.
+      {"allowed futex wait", then(then(allow_system_calls(), kFutexWait), kInt80), 6,
+       "a system call at image " + rva(11 + 18) + ": refused by the kernel's filter"},
+      {"allowed MADV_HWPOISON", then(allow_system_calls(), kPoisonAPage), 6,
+       "a system call at image " + rva(11 + 23) + ": refused by the kernel's filter"},
+      {"allowed executable mapping", then(allow_system_calls(), kMapExecutable), 6,
+       "a system call at image " + rva(11 + 29) + ": refused by the kernel's filter"},
+      {"allowed shared mapping", then(allow_system_calls(), map_shared()), 6,
+       "a system call at image " + rva(11 + 29) + ": refused by the kernel's filter"},
+      {"allowed writable and executable stack", then(allow_system_calls(), kStackExecutable), 6,
+       "a system call at image " + rva(11 + 23) + ": refused by the kernel's filter"},
+      {"allowed closing of the pipe", then(allow_system_calls(), kCloseDescriptors), 6,
+       "a system call at image " + rva(11 + 10) + ": refused by the kernel's filter"},
+      // The spool's file holds what the run's progress earns, not what the
+      // image writes into it.
+      {"allowed filling of the spool's file", then(allow_system_calls(), kFillTheSpoolFile), 6,
+       "the image's process wrote more to its temporary file than its progress earns"},
+      // A frame the image writes and its exit are not the command's end.
+      {"allowed frame, then exit",
+       then(then(then(then(allow_system_calls(), kWriteEmptyFrame), kInt80), kExitGroup), kInt80),
+       6, "the image's process ended with status 0 before its command was done"},
       // Only the trap handler's signals may be handled otherwise: an image
       // cannot make the process ignore SIGTERM or catch SIGXCPU.
       {"allowed ignoring of SIGTERM",
@@ -389,8 +469,12 @@ TEST_F(ImageFault, EachFaultEndsTheRunWithOneLine) {
   for (const Case &c : cases) {
     const std::string inherited = inherited_file();
     Result run = run_image(c.name, at_entry(c.code), [&inherited] {
+      // Descriptors 0 to 2 and kInheritedDescriptor, whatever the test
+      // itself inherited: the pipe is 4 in both processes.
       int file = open(inherited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (file < 0 || dup2(file, kInheritedDescriptor) != kInheritedDescriptor) {
+      if (file < 0 || dup2(file, kInheritedDescriptor) != kInheritedDescriptor ||
+          close_range(3, kInheritedDescriptor - 1, 0) != 0 ||
+          close_range(kInheritedDescriptor + 1, ~0u, 0) != 0) {
         _exit(126);
       }
     });
@@ -438,6 +522,46 @@ TEST_F(ImageFault, AnImageThatDisarmsTheWatchdogEndsAtItsProcessorTimeLimit) {
   }
 }
 
+// Without a lower bound from the environment, the parent's grant ends the
+// same images within seconds: processor time is earned by calls into the
+// image and trapped accesses, and these make none.
+TEST_F(ImageFault, AnImageThatDisarmsTheWatchdogEndsAtTheTimeItsProgressEarns) {
+  const struct {
+    const char *name;
+    Bytes disarm;
+  } cases[] = {
+      {"signal blocked", kBlockTheWatchdog},
+      {"timer deleted", kDeleteTheWatchdog},
+  };
+  for (const auto &c : cases) {
+    Bytes code = then(then(allow_system_calls(), c.disarm), kEndlessLoop);
+    auto start = std::chrono::steady_clock::now();
+    Result run = run_image(c.name, at_entry(code));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 3) << c.name << ": " << run.err;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("hwmsim: load: the image's process used ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("more than its progress earns (5 s a call into the image"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+// An image that maps memory until it can map no more holds at most the
+// address space the manual promises, and its run ends with one line.
+TEST_F(ImageFault, AnImageThatMapsAllItCanStaysWithin1GiB) {
+  Result run = run_image("storm", at_entry(then(allow_system_calls(), kMapStorm)));
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_EQ(run.status, 6) << run.err;
+  EXPECT_NE(run.err.find("a breakpoint (int3) at image " + rva(11 + 56)), std::string::npos)
+      << run.err;
+  EXPECT_LE(usage.ru_maxrss, 1L << 20) << "KiB resident at most";
+  EXPECT_GT(usage.ru_maxrss, 512L << 10) << "the storm mapped little: the test shows nothing";
+}
+
 // Whether process `pid` has ended: gone, or a zombie its new parent has not
 // reaped yet.
 bool ended(pid_t pid) {
@@ -483,6 +607,117 @@ TEST_F(ImageFault, TheImagesProcessEndsWithHwmsim) {
   }
   for (const char *suffix : {".efi", ".map"}) {
     std::filesystem::remove(stem + suffix);
+  }
+}
+
+// The descriptors of the image's process while its image runs: standard
+// input, output and error are /dev/null, and every other one is the pipe
+// to the parent or an unnamed temporary file (the spool's). Neither an
+// inherited file, nor the caller's standard output or error, nor the
+// timeline is open there.
+TEST_F(ImageFault, TheImagesProcessHoldsNoFileOfTheCaller) {
+  std::string stem = write_image(
+      "descriptors", at_entry(then(then(allow_system_calls(), kStopTheWatchdog), kEndlessLoop)));
+  const std::string inherited = inherited_file();
+  const std::string timeline = stem + ".timeline.json";
+  const std::string scenario = stem + ".json";
+  std::ofstream(scenario) << R"({"steps": [{"do": "load"}]})";
+  pid_t hwmsim = fork();
+  if (hwmsim == 0) {
+    int out = open((stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int file = open(inherited.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // An inherited file below the pipe and one above it.
+    if (out < 0 || file < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+        dup2(file, kInheritedDescriptor) < 0 || dup2(file, 30) < 0) {
+      _exit(126);
+    }
+    execl(HWM_TEST_HWMSIM, "hwmsim", "--image", (stem + ".efi").c_str(), "run", scenario.c_str(),
+          "--timeline", timeline.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string children =
+      "/proc/" + std::to_string(hwmsim) + "/task/" + std::to_string(hwmsim) + "/children";
+  // The image loops once its process has installed the filter and runs
+  // load: long enough after its start.
+  usleep(500'000);
+  pid_t child = 0;
+  std::ifstream(children) >> child;
+  ASSERT_NE(child, 0);
+  std::map<int, std::string> descriptors;
+  const std::string folder = "/proc/" + std::to_string(child) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    descriptors[std::stoi(entry.path().filename().string())] = target;
+  }
+  kill(hwmsim, SIGKILL);
+  waitpid(hwmsim, nullptr, 0);
+  EXPECT_GE(descriptors.size(), 4u);
+  for (const auto &[fd, target] : descriptors) {
+    if (fd <= 2) {
+      EXPECT_EQ(target, "/dev/null") << fd;
+    } else {
+      EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target.find("(deleted)") != std::string::npos)
+          << fd << " is " << target;
+    }
+  }
+  for (const std::string &path : {inherited, timeline, scenario, stem + ".out"}) {
+    std::filesystem::remove(path);
+  }
+  for (const char *suffix : {".efi", ".map"}) {
+    std::filesystem::remove(stem + suffix);
+  }
+}
+
+// The address of a function of the image, by its decorated name in the map.
+uint32_t image_function(const std::string &name) {
+  std::ifstream map(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE));
+  std::string line;
+  while (std::getline(map, line)) {
+    std::istringstream words(line);
+    std::string place, symbol, address;
+    if (words >> place >> symbol >> address && symbol.rfind(name, 0) == 0) {
+      return static_cast<uint32_t>(std::stoul(address, nullptr, 16) - 0x400000);
+    }
+  }
+  return 0;
+}
+
+// --strict lists violations only for a run that reached its end: one that
+// recorded violations and then ran away keeps status 3 (the order of
+// statuses: runaway before violations). The image's read hook loops, init
+// on a board that is never ready records violations first.
+TEST_F(ImageFault, AStrictRunThatRunsAwayAfterViolationsEndsWithStatus3) {
+  uint32_t read_hook = image_function("?HwmReadHook@@");
+  ASSERT_NE(read_hook, 0u);
+  const std::string board =
+      R"({"base": "blank", "mmio": {"0x02b": "0x2a"}, "handshake": {"ready_after_polls": "never"},
+          "cpu": {"cpuid15": [0, 0, 0, 0], "tsc_step": 1}})";
+  const std::string startup =
+      R"({"do": "load"}, {"do": "poke", "space": "context", "reg": "device_flags", "value": "0x2"},
+         {"do": "init"})";
+  const struct {
+    const char *name;
+    std::string steps;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"violations", startup, 4, "hwmsim: violation in step 2 (init): window-not-granted"},
+      {"violations, then a runaway", startup + R"(, {"do": "read", "id": 19})", 3,
+       "hwmsim: step 3 (read): the image made no trapped access in 1 s"},
+  };
+  for (const auto &c : cases) {
+    const std::string scenario =
+        testing::TempDir() + "strict-" + std::to_string(getpid()) + ".json";
+    std::ofstream(scenario) << R"({"board": )" << board << R"(, "steps": [)" << c.steps << "]}";
+    Result run = run_image(
+        c.name, at(read_hook, kEndlessLoop), [] {}, "--strict run " + scenario);
+    std::filesystem::remove(scenario);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << c.name << ": " << run.err;
+    if (c.status == 3) {
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
   }
 }
 

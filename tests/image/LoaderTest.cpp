@@ -289,4 +289,40 @@ TEST(Loader, TakesTheLinkMapOfThisImageOnly) {
   EXPECT_THROW(hwmsim::LinkMap::parse("not a map\n", "text"), ImageError);
 }
 
+// A map's lines are read as the linker writes them, and bounded: a line far
+// longer than any the linker writes is refused by its number (it once ran a
+// regular expression out of stack), and one at the bound is read.
+TEST(Loader, ReadsMapLinesWithinTheirBound) {
+  const std::string head = " Preferred load address is 0000000000400000\n Publics by Value\n";
+  auto symbol_line = [](const std::string &name) {
+    return " 0001:00000010       " + name + " 0000000000401010     HwmProvider.efi.lto.obj\n";
+  };
+  hwmsim::LinkMap map = hwmsim::LinkMap::parse(head + symbol_line("_Entry"), "text");
+  EXPECT_EQ(map.rva("_Entry"), 0x1010u);
+  std::string longest = symbol_line("_" + std::string(4000, 'x'));
+  longest.pop_back();
+  longest.append(4096 - longest.size(), ' ');
+  EXPECT_EQ(hwmsim::LinkMap::parse(head + longest + "\n", "text").rva("_" + std::string(4000, 'x')),
+            0x1010u);
+  for (const std::string &line :
+       {longest + " ", std::string(40000, 'x'), symbol_line("_" + std::string(40000, 'x'))}) {
+    try {
+      hwmsim::LinkMap::parse(head + symbol_line("_Entry") + line + "\n", "text");
+      ADD_FAILURE() << "a line of " << line.size() << " characters was read";
+    } catch (const ImageError &error) {
+      EXPECT_STREQ(error.what(),
+                   "text: line 4 is longer than 4096 characters: not an lld-link map");
+    }
+  }
+  // Lines that are not the linker's are not symbols.
+  for (const std::string &line : {std::string(" 001:00000010 _Bad 0000000000401010 obj\n"),
+                                  std::string(" 0001:0000001 _Bad 0000000000401010 obj\n"),
+                                  std::string(" 0001:00000010 _Bad 0401010 obj\n"),
+                                  std::string(" 0001:00000010 _Bad 0000000000401010\n"),
+                                  std::string(" 0001:000000g0 _Bad 0000000000401010 obj\n")}) {
+    hwmsim::LinkMap taken = hwmsim::LinkMap::parse(head + symbol_line("_Entry") + line, "text");
+    EXPECT_THROW(taken.rva("_Bad"), ImageError) << line;
+  }
+}
+
 }  // namespace

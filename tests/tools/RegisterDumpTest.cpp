@@ -218,6 +218,7 @@ TEST(RegisterDumpTest, BadDumpsAreRefusedNamingFileAndLine) {
       {"bad hex", table_with_line(5, row_30 + " 0g"), {}, "line 5: register 0x3f: \"0g\""},
       {"one digit", table_with_line(5, row_30 + " 0"), {}, "line 5: register 0x3f: \"0\""},
       {"short row", table_with_line(5, row_30), {}, "line 5: row \"30:\" has 15 cells"},
+      {"long row", table_with_line(5, row_30 + " 00 00"), {}, "line 5: row \"30:\" has 17 cells"},
       {"rows out of order",
        table_with_line(5, "40:" + row_30.substr(3) + " 00"),
        {},

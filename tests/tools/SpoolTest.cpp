@@ -1,10 +1,17 @@
 // The spool gives back each stretch exactly as it was appended, whether it
 // lies in memory, in the temporary file or across the two.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
 
 #include <string>
 #include <vector>
 
+#include "Message.h"
 #include "Spool.h"
 
 namespace hwmsim {
@@ -36,6 +43,52 @@ TEST(SpoolTest, EverySegmentReadsBackAcrossMemoryAndFile) {
       lines += '\n';
     });
     ASSERT_EQ(lines, text) << "segment at " << segment.offset;
+  }
+}
+
+// Text the temporary file cannot take is lost output, reported with the
+// reason, never output cut short: a temporary folder that is not there, and
+// a file that may grow no further (a full disk, here RLIMIT_FSIZE with
+// SIGXFSZ ignored).
+TEST(SpoolTest, AFileThatCannotBeWrittenIsLostOutput) {
+  const struct {
+    const char *name;
+    const char *folder;
+    rlim_t file_size;
+    const char *message;
+  } cases[] = {
+      {"no folder", "/nonexistent-spool-folder", RLIM_INFINITY,
+       "hwmsim: cannot keep the output in a temporary file: /nonexistent-spool-folder: No such "
+       "file or directory\n"},
+      {"full", nullptr, 1 << 20,
+       "hwmsim: cannot keep the output in a temporary file: write: File too large\n"},
+  };
+  for (const auto &c : cases) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (c.folder != nullptr) {
+        setenv("TMPDIR", c.folder, 1);
+      }
+      rlimit limit{c.file_size, c.file_size};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(126);
+      }
+      signal(SIGXFSZ, SIG_IGN);
+      Spool spool;
+      try {
+        for (int i = 0; i < 64; i++) {
+          spool.append(std::string(1 << 20, 'x'));
+        }
+      } catch (const OutputLost &lost) {
+        std::ostringstream err;
+        print_message(err, lost.what());
+        _exit(err.str() == c.message ? 5 : 1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << c.name;
   }
 }
 

@@ -18,6 +18,8 @@
 #if defined(HWM_IMAGE_RUNNER)
 #include "Confinement.h"
 #include "ImageProvider.h"
+#include "Spool.h"
+#include "Timeline.h"
 #endif
 
 namespace hwmsim {
@@ -32,6 +34,12 @@ constexpr const char *kImageHelp =
 }  // namespace
 
 #if defined(HWM_IMAGE_RUNNER)
+
+namespace {
+// The spools a command keeps: its session's (sensors, read, write) or the
+// --strict violations (run).
+constexpr std::size_t kSpoolsOfACommand = 1;
+}  // namespace
 
 // The image, its map and this process's ability to run it and confine it
 // are checked when the option is read, so that every refusal comes before
@@ -56,7 +64,15 @@ void add_image_option(CLI::App &command, CommandContext &context) {
               throw CommandRanElsewhere{*status};
             }
             context.provider = [image] { return std::make_unique<ImageProvider>(image); };
-            context.plan_steps = Confinement::plan_steps;
+            // The spools' files and the timeline are opened before the
+            // image runs; the timeline is written by the parent.
+            context.plan_steps = [](std::size_t steps) {
+              for (int fd : Spool::open_files_ahead(kSpoolsOfACommand)) {
+                Confinement::allow_writes_to(fd);
+              }
+              Confinement::plan_steps(steps);
+            };
+            write_output_files_through(Confinement::output_file);
           },
           kImageHelp)
       ->type_name("FILE");

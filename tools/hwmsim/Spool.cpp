@@ -23,7 +23,13 @@ constexpr std::size_t kSpoolChunk = 64 * 1024;
                    std::strerror(errno));
 }
 
-int open_unnamed_file() {
+// The files opened ahead by Spool::open_files_ahead, not yet taken, and
+// whether spools take only those.
+std::vector<int> gAhead;
+bool gOnlyAhead = false;
+int gAheadError = 0;
+
+int open_unnamed_file_now() {
   const char *folder = std::getenv("TMPDIR");
   std::string dir = folder != nullptr && *folder != '\0' ? folder : "/tmp";
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -41,7 +47,33 @@ int open_unnamed_file() {
   return fd;
 }
 
+int open_unnamed_file() {
+  if (!gAhead.empty()) {
+    int fd = gAhead.back();
+    gAhead.pop_back();
+    return fd;
+  }
+  if (gOnlyAhead) {
+    errno = gAheadError != 0 ? gAheadError : EMFILE;
+    lost("no file opened ahead is left");
+  }
+  return open_unnamed_file_now();
+}
+
 }  // namespace
+
+std::vector<int> Spool::open_files_ahead(std::size_t count) {
+  gOnlyAhead = true;
+  while (gAhead.size() < count) {
+    try {
+      gAhead.push_back(open_unnamed_file_now());
+    } catch (const OutputLost &) {
+      gAheadError = errno;
+      break;
+    }
+  }
+  return gAhead;
+}
 
 Spool::~Spool() {
   if (fd_ >= 0) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,12 @@ class Spool {
     uint64_t offset = 0;
     uint64_t size = 0;
   };
+
+  // Opens `count` unnamed files now, for the spools that go past memory
+  // later, where a file can no longer be opened (the image's confined
+  // process once its filter is on); from then on a spool takes only those,
+  // and one that finds none left is lost output. Returns their descriptors.
+  static std::vector<int> open_files_ahead(std::size_t count);
 
   Spool() = default;
   ~Spool();

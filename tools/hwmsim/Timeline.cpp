@@ -344,15 +344,28 @@ std::vector<TimelineSpan> PhaseReader::phases(const Trace &trace, bool initialis
   return builder.sorted();
 }
 
+namespace {
+OutputFiles gOutputFiles;
+}
+
+void write_output_files_through(OutputFiles files) { gOutputFiles = std::move(files); }
+
 Timeline::Timeline(const std::string &path, std::string title)
     : path_(path), title_(std::move(title)) {
   if (std::optional<std::string> input = describe_input(path)) {
     throw InputError("the timeline " + path + " is the " + *input +
                      " of this command: an output never replaces an input");
   }
-  out_.open(path, std::ios::binary | std::ios::trunc);
-  if (!out_) {
+  file_.open(path, std::ios::binary | std::ios::trunc);
+  if (!file_) {
     throw InputError("cannot write the timeline " + path);
+  }
+  if (gOutputFiles) {
+    file_.close();
+    elsewhere_ = gOutputFiles(path);
+    out_.rdbuf(elsewhere_.get());
+  } else {
+    out_.rdbuf(file_.rdbuf());
   }
   out_ << "{\"traceEvents\":[";
 }
@@ -497,8 +510,11 @@ void Timeline::finish() {
     started_ = true;
   }
   out_ << "\n]}\n";
-  out_.close();
-  if (!out_) {
+  out_.flush();
+  if (file_.is_open()) {
+    file_.close();
+  }
+  if (!out_ || file_.fail()) {
     throw OutputLost("cannot write the timeline " + path_);
   }
 }

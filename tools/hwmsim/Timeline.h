@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,12 @@ class PhaseReader {
   SioProtocol sio_;
 };
 
+// Where an output file's bytes go once its path is checked and the file
+// created: the image's confined process hands them to its parent, which
+// writes the file, so that it holds no descriptor of a user's file.
+using OutputFiles = std::function<std::unique_ptr<std::streambuf>(const std::string &path)>;
+void write_output_files_through(OutputFiles files);
+
 class Timeline {
  public:
   // Opens `path` for writing; an InputError when it cannot, or when it is an
@@ -85,7 +93,9 @@ class Timeline {
 
   std::string path_;
   std::string title_;
-  std::ofstream out_;
+  std::ofstream file_;
+  std::unique_ptr<std::streambuf> elsewhere_;
+  std::ostream out_{nullptr};
   uint64_t tsc_hz_ = 0;
   uint64_t tsc_start_ = 0;
   // The time of the last record placed; a step without records takes the
