@@ -775,8 +775,11 @@ void EmulatedProvider::Engine::gate(uint32_t which) {
 }
 
 uint32_t EmulatedProvider::Engine::to_guest(const void *pointer) const {
-  if (pointer == nullptr) {
-    return 0;
+  // The host's own records lie above 4 GiB; below is an address the image
+  // put into the host's records (or none), which goes back unchanged.
+  auto value = reinterpret_cast<uintptr_t>(pointer);
+  if (value <= UINT32_MAX) {
+    return static_cast<uint32_t>(value);
   }
   if (pointer == &host->context()) {
     return kGuestContext;
@@ -793,9 +796,7 @@ uint32_t EmulatedProvider::Engine::to_guest(const void *pointer) const {
   if (pointer == reinterpret_cast<const void *>(SubstituteHost::own_entries().host_query)) {
     return gate_address(kHostQuery);
   }
-  // A value that the image put into the host's records: an address of its own.
-  auto value = reinterpret_cast<uintptr_t>(pointer);
-  return value <= UINT32_MAX ? static_cast<uint32_t>(value) : kForeign;
+  return kForeign;
 }
 
 const void *EmulatedProvider::Engine::to_host(uint32_t address) const {
@@ -954,7 +955,20 @@ EmulatedProvider::EmulatedProvider(std::shared_ptr<const FirmwareImage> image)
 
 EmulatedProvider::~EmulatedProvider() = default;
 
-void EmulatedProvider::attach(SubstituteHost &host) { engine_->host = &host; }
+// The translation of the host's records (to_guest) tells them from the
+// image's addresses by their place above 4 GiB, as in a position-independent
+// 64-bit program.
+void EmulatedProvider::attach(SubstituteHost &host) {
+  for (const void *record :
+       {static_cast<const void *>(&host.context()), host.aux_ppi(),
+        static_cast<const void *>(host.pei_services()), host.service_context(),
+        reinterpret_cast<const void *>(SubstituteHost::own_entries().host_query)}) {
+    if (reinterpret_cast<uintptr_t>(record) <= UINT32_MAX) {
+      throw std::logic_error("the emulated engine needs the host's records above 4 GiB");
+    }
+  }
+  engine_->host = &host;
+}
 
 void EmulatedProvider::load() { engine_->load(); }
 
