@@ -573,7 +573,7 @@ void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, 
     return;
   }
   if (site->kind == CodeSite::Kind::refused) {
-    engine.fault(site->what, eip, std::nullopt, nullptr);
+    engine.fault(site->what, eip, std::nullopt, site->why);
     engine.set_reg(UC_X86_REG_EIP, kReturnAddress);
     return;
   }
@@ -584,12 +584,7 @@ void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, 
   }
   engine.set_reg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
   engine.set_reg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
-  if (site->kind == CodeSite::Kind::rdtscp) {
-    engine.set_reg(UC_X86_REG_ECX, 0);
-    engine.set_reg(UC_X86_REG_EIP, eip + 3);
-  } else {
-    engine.set_reg(UC_X86_REG_EIP, eip + 2);
-  }
+  engine.set_reg(UC_X86_REG_EIP, eip + 2);
 }
 
 void EmulatedProvider::Engine::on_interrupt(uc_engine *uc, uint32_t number, void *user) {
@@ -962,6 +957,10 @@ uint32_t EmulatedProvider::Engine::run(uint32_t function, uint32_t argument0, ui
     throw RunawayWait(
         "the image made no trapped access in " + std::to_string(Watchdog::kWatchdogSeconds) +
         " s of processor time (stopped at image rva " + hex(eip - copy.address, 8) + ")");
+  }
+  if (error == UC_ERR_INSN_INVALID) {
+    fault("an invalid instruction", eip, std::nullopt, nullptr);
+    throw ImageFault(message);
   }
   if (error != UC_ERR_OK || !returned || eip != kReturned) {
     fault("a fault of the emulated processor", eip, std::nullopt,
