@@ -89,8 +89,9 @@ class HostileImage : public testing::Test {
   }
 
   // Runs `hwmsim --image` on `image` (the built map beside it), `read 14`,
-  // with a processor-time bound that ends a call the watchdog misses.
-  Result run(const Bytes &image) const {
+  // with a processor-time bound of `seconds` (by default one that ends a
+  // call the watchdog misses).
+  Result run(const Bytes &image, unsigned seconds = 10) const {
     std::string stem =
         testing::TempDir() + "hostile-" + std::to_string(getpid()) + "-" + std::to_string(runs_++);
     std::ofstream(stem + ".efi", std::ios::binary)
@@ -98,9 +99,9 @@ class HostileImage : public testing::Test {
                static_cast<std::streamsize>(image.size()));
     std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
                                std::filesystem::copy_options::overwrite_existing);
-    std::string command = std::string("HWMSIM_IMAGE_CPU_SECONDS=10 \"") + HWM_TEST_HWMSIM +
-                          "\" --image \"" + stem + ".efi\" read 14 >\"" + stem + ".out\" 2>\"" +
-                          stem + ".err\"";
+    std::string command = "HWMSIM_IMAGE_CPU_SECONDS=" + std::to_string(seconds) + " \"" +
+                          HWM_TEST_HWMSIM + "\" --image \"" + stem + ".efi\" read 14 >\"" + stem +
+                          ".out\" 2>\"" + stem + ".err\"";
     Result result;
     int status = std::system(command.c_str());
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -221,6 +222,21 @@ TEST_F(HostileImage, EveryRefusalHasTheSameStatusOnEitherEngine) {
     EXPECT_EQ(result.err.rfind("hwmsim: load: ", 0), 0u) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
   }
+}
+
+// A call that keeps making trapped accesses is no runaway for the watchdog,
+// and a slow one stays below the step's bound of traced accesses: the
+// command's processor-time bound ends it, status 3.
+TEST_F(HostileImage, ACallThatKeepsMakingAccessesEndsAtTheProcessorTimeBound) {
+  // in al, 0x80; mov ecx, 5000; dec ecx; jnz -3; jmp to the start
+  Bytes code = {0xE4, 0x80, 0xB9, 0x88, 0x13, 0, 0, 0x49, 0x75, 0xFD, 0xEB, 0xF4};
+  Result result = run(at_entry(code), 1);
+  EXPECT_EQ(result.status, 3) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(result.err.rfind("hwmsim: load: ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("processor time"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("made no trapped access"), std::string::npos) << result.err;
 }
 
 }  // namespace
