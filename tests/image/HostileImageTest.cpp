@@ -17,22 +17,12 @@
 #include <vector>
 
 #include "FirmwareImage.h"
+#include "PatchedImage.h"
 #include "hw/HwmPrimitives.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string file_text(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-uint32_t field(const Bytes &bytes, uint32_t offset) {
-  uint32_t value = 0;
-  std::memcpy(&value, &bytes[offset], 4);
-  return value;
-}
+using hwmsim::test::Bytes;
 
 Bytes then(Bytes code, const Bytes &more) {
   code.insert(code.end(), more.begin(), more.end());
@@ -53,34 +43,11 @@ struct Result {
 class HostileImage : public testing::Test {
  protected:
   void SetUp() override {
-    std::string text = file_text(HWM_TEST_IMAGE);
-    image_.assign(text.begin(), text.end());
-    uint32_t pe = field(image_, 0x3C);
-    optional_ = pe + 24;
-    // Section alignment equals file alignment: an RVA is its file offset.
-    entry_ = field(image_, optional_ + 16);
+    image_ = hwmsim::test::file_bytes(HWM_TEST_IMAGE);
+    entry_ = hwmsim::test::entry_rva(image_);
   }
 
-  // The built image with `code` at its entry point; a base relocation in
-  // those bytes becomes padding, so the code stays as written.
-  Bytes at_entry(const Bytes &code) const {
-    Bytes patched = image_;
-    std::copy(code.begin(), code.end(), patched.begin() + entry_);
-    uint32_t table = field(image_, optional_ + 96 + 5 * 8);
-    uint32_t end = table + field(image_, optional_ + 96 + 5 * 8 + 4);
-    for (uint32_t block = table; block + 8 <= end && field(image_, block + 4) >= 8;
-         block += field(image_, block + 4)) {
-      uint32_t page = field(image_, block);
-      for (uint32_t entry = block + 8; entry + 2 <= block + field(image_, block + 4); entry += 2) {
-        uint32_t at = page + ((patched[entry] | patched[entry + 1] << 8) & 0xFFF);
-        if (at + 4 > entry_ && at < entry_ + code.size()) {
-          patched[entry] = 0;
-          patched[entry + 1] = 0;
-        }
-      }
-    }
-    return patched;
-  }
+  Bytes at_entry(const Bytes &code) const { return hwmsim::test::with_entry_code(image_, code); }
 
   std::string rva(uint32_t offset) const {
     char text[16];
@@ -105,8 +72,10 @@ class HostileImage : public testing::Test {
     Result result;
     int status = std::system(command.c_str());
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = file_text(stem + ".out");
-    result.err = file_text(stem + ".err");
+    Bytes out = hwmsim::test::file_bytes(stem + ".out");
+    Bytes err = hwmsim::test::file_bytes(stem + ".err");
+    result.out.assign(out.begin(), out.end());
+    result.err.assign(err.begin(), err.end());
     for (const char *suffix : {".efi", ".map", ".out", ".err"}) {
       std::filesystem::remove(stem + suffix);
     }
@@ -114,7 +83,6 @@ class HostileImage : public testing::Test {
   }
 
   Bytes image_;
-  uint32_t optional_ = 0;
   uint32_t entry_ = 0;
   mutable unsigned runs_ = 0;
 };
