@@ -36,6 +36,7 @@ void Platform::reset(const BoardProfile &profile) {
 
 void Platform::guarded(const std::function<void()> &body) {
   Board::Activation activation(*board_);
+  SubstituteHost::Activation host_activation(host_);
   sigjmp_buf abort_point;
   board_->set_abort_point(&abort_point);
   if (sigsetjmp(abort_point, 1) == 0) {
