@@ -4,9 +4,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer), into a scratch $OUT; then
 # checks that every fuzzer has its seed corpus there and runs each from $OUT
 # for a few seconds on it, with its options. The differential fuzzer is
-# expected where this machine's build has the emulated engine (Unicorn's
-# header installed), and runs on the firmware image beside it in $OUT. A
-# fault fails the check.
+# expected wherever the build configured it (it has the emulated engine), and
+# runs on the firmware image beside it in $OUT. A fault fails the check.
 #
 # Usage: fuzz/engine-check.sh [SECONDS]   (default 5 a fuzzer)
 set -euo pipefail
@@ -26,7 +25,7 @@ env CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" \
   OUT="$scratch/out" SRC="$scratch/src" WORK="$scratch/work" \
   bash .clusterfuzzlite/build.sh
 
-if [ -f /usr/include/unicorn/unicorn.h ]; then
+if cmake --build "$scratch/work/build" --target help | grep -q differential_fuzzer; then
   fuzzers+=(differential_fuzzer)
   test -s "$scratch/out/HwmProvider.efi" || { echo "engine-check: HwmProvider.efi is missing from \$OUT"; exit 1; }
 fi
