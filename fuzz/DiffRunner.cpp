@@ -63,23 +63,6 @@ std::string status_text(const std::optional<uint32_t> &status) {
   return status ? hwmsim::status_name(*status) : "NO_HOOK";
 }
 
-// The first context field that differs, or an empty string.
-std::string context_difference(const ContextRecord &a, const ContextRecord &b) {
-  if (a.provider_flags != b.provider_flags) return "ProviderFlags";
-  if (a.device_flags != b.device_flags) return "DeviceFlags";
-  if (a.variant_key != b.variant_key) return "VariantKey";
-  if (a.value != b.value) return "Value";
-  if (a.scale != b.scale) return "Scale";
-  if (a.aux_ppi != b.aux_ppi) return "AuxPpi";
-  if (a.hooks != b.hooks) return "Hooks";
-  if (a.cache != b.cache) return "LookupCache";
-  if (a.current.marker != b.current.marker || a.current.sensor_id != b.current.sensor_id ||
-      a.current.position != b.current.position) {
-    return "Current";
-  }
-  return "";
-}
-
 std::string context_text(const ContextRecord &context) {
   std::string text = "ProviderFlags " + hwmsim::hex(context.provider_flags, 8) + " DeviceFlags " +
                      hwmsim::hex(context.device_flags, 8) + " VariantKey " +
@@ -107,30 +90,65 @@ std::string request_text(const char *what, const Step &step) {
 }  // namespace
 
 DiffRunner::DiffRunner(const ProviderFactory &other, std::string other_name)
-    : builtin_(hwmsim::blank_profile()),
-      other_(hwmsim::blank_profile(), other()),
+    : builtin_{hwmsim::Platform(hwmsim::blank_profile()), {}},
+      other_{hwmsim::Platform(hwmsim::blank_profile(), other()), {}},
       other_name_(std::move(other_name)) {}
 
-DiffRunner::Outcome DiffRunner::outcome(hwmsim::Platform &platform, const Action &action) {
+std::string_view DiffRunner::Side::hook_name(HWM_HOOK hook) {
+  for (const auto &[known, name] : hook_names) {
+    if (known == hook) {
+      return name;
+    }
+  }
+  return hook_names.emplace_back(hook, platform.provider().hook_name(hook)).second;
+}
+
+DiffRunner::ContextView DiffRunner::Side::context() {
+  const HWM_HOST_CONTEXT &context = platform.host_context();
+  ContextView view;
+  view.provider_flags = context.ProviderFlags;
+  view.device_flags = context.DeviceFlags;
+  view.variant_key = context.VariantKey;
+  view.value = context.Value;
+  view.scale = context.Scale;
+  view.aux_ppi = context.AuxPpi == platform.host().aux_ppi();
+  for (unsigned slot = 0; slot < HWM_HOOK_SLOTS; slot++) {
+    if (context.Hooks[slot] != nullptr) {
+      view.hooks[slot] = hook_name(context.Hooks[slot]);
+    }
+  }
+  while (view.cached < HWM_LOOKUP_CACHE_SLOTS &&
+         context.LookupCache[view.cached].Marker == HWM_LOOKUP_MARKER) {
+    view.cache[view.cached] = context.LookupCache[view.cached].SensorId;
+    view.cached++;
+  }
+  view.current_marker = context.Current.Marker == HWM_LOOKUP_MARKER;
+  view.current_id = context.Current.SensorId;
+  if (context.Current.Entry != nullptr) {
+    view.current_position = platform.provider().entry_position(context.Current.Entry);
+  }
+  return view;
+}
+
+DiffRunner::Outcome DiffRunner::outcome(Side &side, const Action &action) {
   Outcome outcome;
   try {
-    outcome.result = action(platform);
+    outcome.result = action(side.platform);
   } catch (const hwmsim::RunawayWait &runaway) {
     outcome.error = std::string("runaway: ") + runaway.what();
   } catch (const hwmsim::ImageFault &fault) {
     outcome.error = std::string("fault: ") + fault.what();
   }
-  outcome.context = platform.context();
+  outcome.context = side.context();
   return outcome;
 }
 
-std::optional<std::string> DiffRunner::both(const std::string &what, const Action &action,
+std::optional<std::string> DiffRunner::both(const Label &what, const Action &action,
                                             std::optional<StepResult> *builtin_result) {
   Outcome builtin = outcome(builtin_, action);
   Outcome other = outcome(other_, action);
   std::string difference;
   std::optional<std::size_t> access = first_difference(builtin.result.trace, other.result.trace);
-  std::string context = context_difference(builtin.context, other.context);
   if (builtin.error != other.error) {
     difference = "how the step ended";
   } else if (builtin.result.status != other.result.status) {
@@ -141,34 +159,36 @@ std::optional<std::string> DiffRunner::both(const std::string &what, const Actio
     difference = "scale";
   } else if (access) {
     difference = "trace record " + std::to_string(*access);
-  } else if (!context.empty()) {
-    difference = "context field " + context;
+  } else if (builtin.context != other.context) {
+    difference = "the host context";
   }
   if (!difference.empty()) {
-    return describe(what, builtin, other, difference);
+    return describe(what(), builtin, other, difference);
   }
   if (builtin_result != nullptr) {
     *builtin_result = std::move(builtin.result);
   } else {
-    builtin_.recycle(std::move(builtin.result.trace));
+    builtin_.platform.recycle(std::move(builtin.result.trace));
   }
-  other_.recycle(std::move(other.result.trace));
+  other_.platform.recycle(std::move(other.result.trace));
   return std::nullopt;
 }
 
 std::string DiffRunner::describe(const std::string &what, const Outcome &builtin,
                                  const Outcome &other, const std::string &difference) const {
+  const ContextRecord builtin_context = builtin_.platform.context();
+  const ContextRecord other_context = other_.platform.context();
   std::optional<std::size_t> access = first_difference(builtin.result.trace, other.result.trace);
   std::string text = "step " + std::to_string(step_index_) + " (" + what +
                      "): the built-in provider and the " + other_name_ + " differ in " +
                      difference + "\n";
-  auto side = [&](const std::string &name, const Outcome &outcome) {
+  auto side = [&](const std::string &name, const Outcome &outcome, const ContextRecord &context) {
     const StepResult &result = outcome.result;
     text += "--- " + name + ": ";
     text += outcome.error.empty() ? "status " + status_text(result.status) : outcome.error;
     text += ", value " + hwmsim::hex(result.value, 16) + ", scale " + std::to_string(result.scale) +
             ", " + std::to_string(result.trace.accesses.size()) +
-            " trace records\n    context: " + context_text(outcome.context) + "\n";
+            " trace records\n    context: " + context_text(context) + "\n";
     // A long trace is shown around the first differing record, or at its end.
     std::size_t count = result.trace.accesses.size();
     std::size_t first = 0;
@@ -194,44 +214,53 @@ std::string DiffRunner::describe(const std::string &what, const Outcome &builtin
       text += "  > (no record)\n";
     }
   };
-  side("built-in provider", builtin);
-  side(other_name_, other);
+  side("built-in provider", builtin, builtin_context);
+  side(other_name_, other, other_context);
   return text;
 }
 
 std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
-  builtin_.reset(fuzz_case.board);
-  other_.reset(fuzz_case.board);
+  for (Side *side : {&builtin_, &other_}) {
+    side->platform.reset(fuzz_case.board);
+    side->hook_names.clear();
+  }
   for (step_index_ = 0; step_index_ < fuzz_case.steps.size(); step_index_++) {
     const Step &step = fuzz_case.steps[step_index_];
     std::optional<std::string> difference;
     switch (step.op) {
       case Op::load:
-        difference = both("load", [](hwmsim::Platform &p) { return p.load(); });
+        // A new copy of a provider may lie elsewhere.
+        for (Side *side : {&builtin_, &other_}) {
+          side->hook_names.clear();
+        }
+        difference = both([] { return "load"; }, [](hwmsim::Platform &p) { return p.load(); });
         break;
       case Op::init:
-        difference = both("init", [](hwmsim::Platform &p) { return p.init(); });
+        difference = both([] { return "init"; }, [](hwmsim::Platform &p) { return p.init(); });
         break;
       case Op::read:
-        difference = both(request_text("read", step), [&](hwmsim::Platform &p) {
-          return p.read(step.id, step.value, step.scale);
-        });
+        difference =
+            both([&] { return request_text("read", step); },
+                 [&](hwmsim::Platform &p) { return p.read(step.id, step.value, step.scale); });
         break;
       case Op::write:
-        difference = both(request_text("write", step), [&](hwmsim::Platform &p) {
-          return p.write(step.id, step.value, step.scale);
-        });
+        difference =
+            both([&] { return request_text("write", step); },
+                 [&](hwmsim::Platform &p) { return p.write(step.id, step.value, step.scale); });
         break;
       case Op::call:
-        difference =
-            both("call of slot " + std::to_string(step.slot) + ", " + request_text("request", step),
-                 [&](hwmsim::Platform &p) {
-                   return p.call(step.slot, step.id, step.value, step.scale);
-                 });
+        difference = both(
+            [&] {
+              return "call of slot " + std::to_string(step.slot) + ", " +
+                     request_text("request", step);
+            },
+            [&](hwmsim::Platform &p) {
+              return p.call(step.slot, step.id, step.value, step.scale);
+            });
         break;
       case Op::poke_board:
-        for (hwmsim::Platform *p : {&builtin_, &other_}) {
-          p->poke(step.space, step.reg, static_cast<uint8_t>(step.value), step.ldn);
+        for (Side *side : {&builtin_, &other_}) {
+          side->platform.poke(step.space, step.reg, static_cast<uint8_t>(step.value), step.ldn);
         }
         break;
       case Op::fill_board: {
@@ -239,37 +268,22 @@ std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
                                 step.space == hwmsim::Board::Space::handshake
                             ? 0x100
                             : hwmsim::kWindowBytes;
-        for (hwmsim::Platform *p : {&builtin_, &other_}) {
+        for (Side *side : {&builtin_, &other_}) {
           for (std::size_t i = 0; i < step.bytes.size(); i++) {
-            p->poke(step.space, static_cast<uint32_t>((step.reg + i) % size), step.bytes[i]);
+            side->platform.poke(step.space, static_cast<uint32_t>((step.reg + i) % size),
+                                step.bytes[i]);
           }
         }
         break;
       }
       case Op::poke_context:
-        for (hwmsim::Platform *p : {&builtin_, &other_}) {
-          p->poke(step.field, step.value);
+        for (Side *side : {&builtin_, &other_}) {
+          side->platform.poke(step.field, step.value);
         }
         break;
-      case Op::round_trip: {
-        // A read, then the value read written back when the read succeeded.
-        std::optional<StepResult> read;
-        Step read_step = step;
-        read_step.value = 0;
-        read_step.scale = 0;
-        difference = both(
-            request_text("round-trip read", read_step),
-            [&](hwmsim::Platform &p) { return p.read(step.id); }, &read);
-        if (!difference && read && read->status == hwmsim::to_ia32_status(EFI_SUCCESS)) {
-          Step write_step = read_step;
-          write_step.value = read->value;
-          builtin_.recycle(std::move(read->trace));
-          difference = both(request_text("round-trip write", write_step), [&](hwmsim::Platform &p) {
-            return p.write(step.id, write_step.value);
-          });
-        }
+      case Op::round_trip:
+        difference = round_trip(step);
         break;
-      }
       case Op::custom_request:
         break;
     }
@@ -278,6 +292,28 @@ std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
     }
   }
   return std::nullopt;
+}
+
+// A read, then the value read written back when the read succeeded.
+std::optional<std::string> DiffRunner::round_trip(const Step &step) {
+  std::optional<StepResult> read;
+  Step read_step = step;
+  read_step.value = 0;
+  read_step.scale = 0;
+  std::optional<std::string> difference =
+      both([&] { return request_text("round-trip read", read_step); },
+           [&](hwmsim::Platform &p) { return p.read(step.id); }, &read);
+  if (difference || read->status != hwmsim::to_ia32_status(EFI_SUCCESS)) {
+    if (!difference) {
+      builtin_.platform.recycle(std::move(read->trace));
+    }
+    return difference;
+  }
+  Step write_step = read_step;
+  write_step.value = read->value;
+  builtin_.platform.recycle(std::move(read->trace));
+  return both([&] { return request_text("round-trip write", write_step); },
+              [&](hwmsim::Platform &p) { return p.write(step.id, write_step.value); });
 }
 
 }  // namespace hwmfuzz

@@ -92,6 +92,7 @@ class Platform {
   HWM_HOST_CONTEXT &host_context() { return host_.context(); }
   SubstituteHost &host() { return host_; }
   Board &board() { return *board_; }
+  const Provider &provider() const { return *provider_; }
 
  private:
   StepResult hook_step(unsigned slot, HWM_SENSOR_REQUEST *request);
