@@ -1,8 +1,7 @@
-// The provider as the firmware image itself: HwmProvider.efi and its link
-// map checked together (FirmwareImage), and each boot's copy loaded into this
-// 32-bit process as a PEI core would load it, run with its instructions
-// trapped into the simulated board, and named through the map
-// (ImageProvider).
+// The provider as the firmware image itself, on the processor: each boot's
+// copy of a FirmwareImage loaded into this 32-bit process as a PEI core would
+// load it, run with its instructions trapped into the simulated board, and
+// named through the map.
 #pragma once
 
 #include <cstdint>
@@ -10,43 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "FirmwareImage.h"
 #include "ImageStack.h"
-#include "LinkMap.h"
 #include "MappedImage.h"
-#include "PeImage.h"
 #include "Provider.h"
 #include "Traps.h"
 
 namespace hwmsim {
-
-// A firmware image and its link map, read and checked together, with the
-// symbols the runner needs as RVAs: what any number of providers load from.
-class FirmwareImage {
- public:
-  struct Symbols {
-    uint32_t init_hook = 0;
-    uint32_t read_hook = 0;
-    uint32_t write_hook = 0;
-    uint32_t unsupported_hook = 0;
-    uint32_t catalogue_index = 0;
-    uint32_t cpuid_instruction = 0;
-  };
-
-  // Refusals are ImageError.
-  static std::shared_ptr<const FirmwareImage> read(const std::string &image_path,
-                                                   const std::string &map_path);
-  // The link map beside an image: the same name with the extension .map.
-  static std::string map_beside(const std::string &image_path);
-
-  const PeImage &pe() const { return pe_; }
-  const Symbols &symbols() const { return symbols_; }
-
- private:
-  FirmwareImage(PeImage pe, Symbols symbols) : pe_(std::move(pe)), symbols_(symbols) {}
-
-  PeImage pe_;
-  Symbols symbols_;
-};
 
 class ImageProvider : public Provider {
  public:

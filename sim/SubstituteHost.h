@@ -56,6 +56,9 @@ class SubstituteHost {
 
   // The second host PPI's instance, which the provider stores in AuxPpi.
   const void *aux_ppi() const { return &aux_ppi_instance_; }
+  // The context that HostQuery's service record hands the provider, which
+  // ServiceCall checks.
+  const void *service_context() const { return &service_context_; }
 
   // The host's own entries.
   static HostEntries own_entries();

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ g++-multilib clang clang-format-14 lld llvm libclang-rt-14-dev python3
   googletest libbenchmark-dev nlohmann-json3-dev libcli11-dev uefitool-cli valgrind
-  qemu-system-x86 ovmf ovmf-ia32 zip
+  qemu-system-x86 ovmf ovmf-ia32 zip libunicorn-dev
 )
 
 missing=()

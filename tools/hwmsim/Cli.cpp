@@ -202,7 +202,9 @@ int run_hwmsim(const std::vector<std::string> &args, Io io,
   forget_inputs();
   CLI::App app{"hwmsim: the hardware-monitor provider on the simulated platform", "hwmsim"};
   app.require_subcommand(1);
-  CommandContext context{io, {}, 0, [] { return std::make_unique<BuiltinProvider>(); }, hand_over};
+  CommandContext context{
+      io, {}, 0, [] { return std::make_unique<BuiltinProvider>(); }, hand_over, [](std::size_t) {},
+      {}};
   add_reporting_flags(app, context.reporting);
   add_image_option(app, context);
   add_sensors_command(app, context);

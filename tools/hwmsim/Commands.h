@@ -37,6 +37,9 @@ struct CommandContext {
   // Told how many steps the command runs, before the first: --image bounds
   // the processor time of the image's process by it (see Confinement).
   std::function<void(std::size_t steps)> plan_steps = [](std::size_t) {};
+  // --engine: which engine runs --image ("native" or "emulated"), or "" for
+  // the build's own.
+  std::string engine;
 };
 
 // What --image throws in the process that handed the command to a confined
@@ -73,9 +76,11 @@ CLI::Option *add_board_option(CLI::App &command, std::string &path);
 // --trace and --strict, accepted by hwmsim and by every command.
 void add_reporting_flags(CLI::App &command, Reporting &reporting);
 
-// --image FILE, accepted by hwmsim and by every command: the commands run the
-// firmware image instead of the built-in provider. Only 32-bit builds run an
-// image; a 64-bit build refuses the option, naming the 32-bit one.
+// --image FILE and --engine native|emulated, accepted by hwmsim and by every
+// command: the commands run the firmware image instead of the built-in
+// provider. A 32-bit build runs it on the processor (the native engine); a
+// 64-bit build on Unicorn (the emulated engine), or, given --engine native
+// or built without Unicorn's header, hands the command to the 32-bit build.
 void add_image_option(CLI::App &command, CommandContext &context);
 
 #if !defined(HWM_IMAGE_RUNNER)

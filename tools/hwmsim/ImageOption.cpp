@@ -1,6 +1,8 @@
 // --image FILE: the commands run the firmware image instead of the built-in
-// provider. A 32-bit hwmsim loads the image itself; a 64-bit one cannot, so
-// it hands the whole command line to the 32-bit build.
+// provider. A 32-bit hwmsim runs the image on the processor itself (the
+// native engine); a 64-bit one runs it on Unicorn (the emulated engine),
+// and for the native engine hands the whole command line to the 32-bit
+// build.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@
 #include "Confinement.h"
 #include "ImageProvider.h"
 #endif
+#if defined(HWM_EMULATED_ENGINE)
+#include "EmulatedProvider.h"
+#endif
 
 namespace hwmsim {
 
@@ -28,6 +33,20 @@ constexpr const char *kImageOption = "--image";
 constexpr const char *kImageHelp =
     "Run the firmware image FILE (HwmProvider.efi, its link map HwmProvider.map beside it) "
     "instead of the built-in provider";
+constexpr const char *kEngineOption = "--engine";
+constexpr const char *kNative = "native";
+constexpr const char *kEmulated = "emulated";
+constexpr const char *kEngineHelp =
+    "The engine that runs the image of --image: native (on the processor, in a 32-bit hwmsim) or "
+    "emulated (on Unicorn, in a 64-bit hwmsim); by default the one this build has";
+
+// Read before --image (options run in the order they are added), so that
+// --image knows which engine to start.
+void add_engine_option(CLI::App &command, CommandContext &context) {
+  command.add_option(kEngineOption, context.engine, kEngineHelp)
+      ->type_name("ENGINE")
+      ->check(CLI::IsMember({kNative, kEmulated}));
+}
 
 }  // namespace
 
@@ -38,10 +57,17 @@ constexpr const char *kImageHelp =
 // any step runs. Then the command goes on in a confined child; this process
 // only passes on what the child writes and how it ended.
 void add_image_option(CLI::App &command, CommandContext &context) {
+  add_engine_option(command, context);
   command
       .add_option_function<std::string>(
           kImageOption,
           [&context](const std::string &path) {
+            if (context.engine == kEmulated) {
+              throw CLI::ValidationError(
+                  kImageOption,
+                  "a 32-bit hwmsim has only the native engine: the emulated one is the 64-bit "
+                  "hwmsim's (build/host/bin/hwmsim)");
+            }
             std::shared_ptr<const FirmwareImage> image;
             std::optional<int> status;
             try {
@@ -65,10 +91,32 @@ void add_image_option(CLI::App &command, CommandContext &context) {
 #else
 
 void add_image_option(CLI::App &command, CommandContext &context) {
+  add_engine_option(command, context);
   command
       .add_option_function<std::string>(
           kImageOption,
-          [&context](const std::string &) {
+          [&context]([[maybe_unused]] const std::string &path) {
+#if defined(HWM_EMULATED_ENGINE)
+            if (context.engine != kNative) {
+              std::shared_ptr<const FirmwareImage> image;
+              try {
+                image = FirmwareImage::read(path, FirmwareImage::map_beside(path));
+                EmulatedProvider::check_available();
+                EmulatedProvider::plan_steps(0);
+              } catch (const std::exception &error) {
+                throw CLI::ValidationError(kImageOption, error.what());
+              }
+              context.provider = [image] { return std::make_unique<EmulatedProvider>(image); };
+              context.plan_steps = EmulatedProvider::plan_steps;
+              return;
+            }
+#else
+            if (context.engine == kEmulated) {
+              throw CLI::ValidationError(kImageOption,
+                                         "this hwmsim was built without Unicorn's header "
+                                         "(libunicorn-dev): it has no emulated engine");
+            }
+#endif
             if (context.hand_over) {
               context.hand_over();
             }
@@ -76,8 +124,8 @@ void add_image_option(CLI::App &command, CommandContext &context) {
                 kImageOption,
                 "only a 32-bit hwmsim runs the IA32 firmware image: build it with `cmake --preset "
                 "host32 && cmake --build build/host32` and run build/host32/bin/hwmsim with the "
-                "same arguments (a 64-bit hwmsim runs it by itself when it is there, or the one "
-                "that HWMSIM32 names)");
+                "same arguments (for the native engine a 64-bit hwmsim runs it by itself when it "
+                "is there, or the one that HWMSIM32 names)");
           },
           kImageHelp)
       ->type_name("FILE");

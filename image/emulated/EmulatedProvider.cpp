@@ -1,0 +1,1050 @@
+// Running the firmware image on Unicorn behind the substitute host.
+//
+// The image runs in user mode (CPL 3) of a flat protected-mode processor
+// whose segments are those of a 32-bit Linux process, so that privileged
+// instructions, hlt and far transfers to anything but that code segment
+// raise the exceptions they raise natively, and a changed segment register
+// is seen on return as the native engine sees it. I/O privilege level 3
+// sends port I/O to the emulator's I/O hooks; what the native engine
+// refuses there (cli, sti, other port forms) is refused at its sites, found
+// by scanning the code (CodeSites.h).
+#include "EmulatedProvider.h"
+
+#include <setjmp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Board.h"
+#include "CodeSites.h"
+#include "Format.h"
+#include "Ia32Layout.h"
+#include "ImageLayout.h"
+#include "Instruction.h"
+#include "SubstituteHost.h"
+#include "Unicorn.h"
+#include "Watchdog.h"
+#include "hw/HwmPrimitives.h"
+
+namespace hwmsim {
+
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+
+// The emulated address space. Page 0 stays unmapped.
+// The host's gates: each `int 0x81; ret`, reached through the host's records.
+constexpr uint32_t kGatePage = 0x00001000;
+constexpr uint32_t kGateBytes = 8;
+constexpr uint8_t kGateInterrupt = 0x81;
+constexpr uint8_t kGateCode[] = {0xCD, kGateInterrupt, 0xC3};
+enum Gate : uint32_t { kLocatePpi, kInstallPpi, kHostQuery, kServiceCall, kReInstallPpi, kGates };
+constexpr uint32_t gate_address(uint32_t gate) { return kGatePage + gate * kGateBytes; }
+// A call returns here; the emulation ends before the instruction there runs.
+constexpr uint32_t kReturnAddress = kGatePage + 0x800;
+// What switches the processor to user mode once, when the engine starts.
+constexpr uint32_t kUserModeSwitch = kGatePage + 0x400;
+constexpr uint8_t kIret = 0xCF;
+constexpr uint8_t kHlt = 0xF4;
+constexpr uint32_t kGdt = 0x00002000;
+// The host's records in their IA32 layout.
+constexpr uint32_t kHostData = 0x00010000;
+constexpr uint32_t kHostDataBytes = 0x8000;
+constexpr uint32_t kGuestContext = kHostData;
+constexpr uint32_t kGuestServices = kHostData + 0x7000;
+constexpr uint32_t kGuestServicesPointer = kGuestServices + 0x40;
+constexpr uint32_t kGuestService = kGuestServices + 0x50;
+constexpr uint32_t kGuestServiceContext = kGuestServices + 0x60;
+constexpr uint32_t kGuestAuxPpi = kGuestServices + 0x64;
+constexpr uint32_t kGuestRequest = kGuestServices + 0x80;
+static_assert(kGuestContext + ia32::kContextBytes <= kGuestServices);
+static_assert(kGuestRequest + ia32::kRequestBytes <= kHostData + kHostDataBytes);
+// The stack, with an unmapped guard page below it, as on the native engine.
+constexpr uint32_t kStackBottom = 0x00100000;
+constexpr uint32_t kStackBytes = 64 * 1024;
+constexpr uint32_t kStackTop = kStackBottom + kStackBytes;
+// Stores below this part of the stack are watched by a memory hook; only
+// this part is scanned after a call, unless the call went deeper.
+constexpr uint32_t kScannedStackBytes = 4096;
+constexpr uint32_t kPaint = 0xA55AC33Cu;
+// Where copies of the image are placed, one after the other.
+constexpr uint32_t kArena = 0x01000000;
+constexpr uint32_t kArenaBytes = 256u << 20;
+// The largest image the engine maps: the guest's memory is this, the
+// windows, the stack and the host's pages, and nothing else.
+constexpr uint32_t kLargestImage = 64u << 20;
+// Both windows, adjacent: one block of memory with one pair of hooks.
+constexpr uint32_t kWindowBytes = 64 * 1024;
+static_assert(HWM_MMIO_WINDOW_BASE + kWindowBytes == HWM_PORT_WINDOW_BASE);
+constexpr uint32_t kWindows = HWM_MMIO_WINDOW_BASE;
+constexpr uint32_t kWindowsBytes = 2 * kWindowBytes;
+// What Unicorn reserves for its translated code (1 GiB) and the process
+// with the guest's memory and the board's records around it.
+constexpr uint64_t kUnicornAddressSpace = uint64_t{1536} << 20;
+// A host address that the image's address space has no name for.
+constexpr uint32_t kForeign = 0xFFFFF000u;
+
+// The segments of a 32-bit Linux process: code 0x23, data 0x2b, %gs 0x63
+// (its thread data), %fs null; and a ring-0 code and stack segment that
+// only the switch to user mode uses.
+constexpr uint32_t kUserCode = 0x23;
+constexpr uint32_t kUserData = 0x2B;
+constexpr uint32_t kUserFs = 0x00;
+constexpr uint32_t kUserGs = 0x63;
+constexpr uint32_t kKernelCode = 0x08;
+constexpr uint32_t kKernelData = 0x10;
+constexpr unsigned kGdtEntries = 16;
+// EFLAGS at each call: the reserved bit, IF, and I/O privilege level 3.
+constexpr uint32_t kCallFlags = 0x3202;
+constexpr uint32_t kAlignmentCheck = 0x40000;
+constexpr unsigned kLongestInstruction = 15;
+
+// A flat 4 GiB descriptor with the accessed bit already set (so that the
+// processor never writes the read-only table).
+constexpr uint64_t flat_descriptor(unsigned type, unsigned privilege) {
+  return 0xFFFFull | 0xFull << 48 | uint64_t{0x90u | privilege << 5 | type} << 40 | 0xCull << 52;
+}
+constexpr unsigned kCodeType = 0xB;
+constexpr unsigned kDataType = 0x3;
+
+uint32_t get32(const uint8_t *bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
+void put32(uint8_t *bytes, uint32_t value) { std::memcpy(bytes, &value, 4); }
+
+uint8_t *map_host(uint32_t bytes) {
+  void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "cannot map the emulated memory");
+  }
+  return static_cast<uint8_t *>(memory);
+}
+
+}  // namespace
+
+struct EmulatedProvider::Engine {
+  struct Block {
+    uint32_t address = 0;
+    uint32_t bytes = 0;
+    uint8_t *host = nullptr;
+    uint32_t perms = 0;
+  };
+  enum class Outcome { returned, fault, runaway };
+
+  Engine(const FirmwareImage &image);
+  ~Engine();
+
+  void check(uc_err error, const char *what) const {
+    if (error != UC_ERR_OK) {
+      throw std::runtime_error(std::string("the emulated engine cannot ") + what + ": " +
+                               api.strerror(error));
+    }
+  }
+  void map(Block block) {
+    check(api.mem_map_ptr(uc, block.address, block.bytes, block.perms, block.host), "map memory");
+  }
+  uint32_t reg(int id) const {
+    uint32_t value = 0;
+    api.reg_read(uc, id, &value);
+    return value;
+  }
+  void set_reg(int id, uint32_t value) { api.reg_write(uc, id, &value); }
+
+  // The host bytes behind [address, address + bytes) if it lies in one block
+  // whose access includes `perms`.
+  uint8_t *bytes_at(uint32_t address, uint32_t bytes, uint32_t perms) const;
+  bool in_copy(uint32_t address) const {
+    return address - copy.address < image.pe().size_of_image();
+  }
+
+  void load();
+  uint32_t run(uint32_t function, uint32_t argument0, uint32_t argument1);
+  std::string left_state() const;
+  void restore_segments();
+  void finish_stack();
+
+  void sync_to_guest();
+  void sync_from_guest();
+  uint32_t to_guest(const void *pointer) const;
+  const void *to_host(uint32_t address) const;
+
+  // Ends the call as a fault of the image, once; `at` is the instruction.
+  void fault(const char *what, uint32_t at, std::optional<uint32_t> fault_address, const char *why);
+  void fail(const std::string &message);
+  // Runs one board access; a runaway wait or step stops the call.
+  template <typename Body>
+  bool served(Body body);
+
+  void gate(uint32_t which);
+  bool window_move(uint32_t eip, uc_mem_type type, int size);
+
+  static uint32_t on_in(uc_engine *uc, uint32_t port, int size, void *user);
+  static void on_out(uc_engine *uc, uint32_t port, int size, uint32_t value, void *user);
+  static int on_cpuid(uc_engine *uc, void *user);
+  static void on_window(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                        void *user);
+  static void on_deep_stack(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
+                            int64_t value, void *user);
+  static void on_site(uc_engine *uc, uint64_t address, uint32_t size, void *user);
+  static void on_interrupt(uc_engine *uc, uint32_t number, void *user);
+  static bool on_invalid(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                         void *user);
+
+  const UnicornLibrary &api;
+  const FirmwareImage &image;
+  uc_engine *uc = nullptr;
+  SubstituteHost *host = nullptr;
+  std::vector<Block> fixed;
+  Block copy;
+  std::vector<Block> copy_pages;
+  uint32_t cursor = kArena;
+  std::vector<CodeSite> sites;
+  std::vector<uc_hook> site_hooks;
+  // Window moves already decoded, by address: their width, or 0 for an
+  // instruction that is no move.
+  std::unordered_map<uint32_t, int> moves;
+
+  bool stopped = false;
+  Outcome outcome = Outcome::returned;
+  std::string message;
+  uint32_t deepest_store = kStackTop;
+  uint32_t last_use = 0;
+  Watchdog watchdog;
+};
+
+EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
+    : api(UnicornLibrary::get()), image(firmware), watchdog([this] { api.emu_stop(uc); }) {
+  if (image.pe().size_of_image() > kLargestImage) {
+    throw ImageError(image.pe().origin() + ": the image is larger than the " +
+                     std::to_string(kLargestImage >> 20) + " MiB the emulated engine maps");
+  }
+  EmulatedProvider::check_available();
+  check(api.open(UC_ARCH_X86, UC_MODE_32, &uc), "start Unicorn");
+  fixed = {{kGatePage, kPage, nullptr, UC_PROT_READ | UC_PROT_EXEC},
+           {kGdt, kPage, nullptr, UC_PROT_READ},
+           {kHostData, kHostDataBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
+           {kStackBottom, kStackBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
+           {kWindows, kWindowsBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE}};
+  for (Block &block : fixed) {
+    block.host = map_host(block.bytes);
+    map(block);
+  }
+  uint8_t *gates = fixed[0].host;
+  std::memset(gates, kHlt, kPage);
+  for (uint32_t gate = 0; gate < kGates; gate++) {
+    std::memcpy(gates + gate * kGateBytes, kGateCode, sizeof kGateCode);
+  }
+  gates[kUserModeSwitch - kGatePage] = kIret;
+
+  uint64_t gdt[kGdtEntries] = {};
+  gdt[kKernelCode >> 3] = flat_descriptor(kCodeType, 0);
+  gdt[kKernelData >> 3] = flat_descriptor(kDataType, 0);
+  gdt[kUserCode >> 3] = flat_descriptor(kCodeType, 3);
+  gdt[kUserData >> 3] = flat_descriptor(kDataType, 3);
+  gdt[kUserGs >> 3] = flat_descriptor(kDataType, 3);
+  std::memcpy(fixed[1].host, gdt, sizeof gdt);
+  uc_x86_mmr gdtr{0, kGdt, sizeof gdt - 1, 0};
+  check(api.reg_write(uc, UC_X86_REG_GDTR, &gdtr), "load the descriptor table");
+
+  // The host's records that stay for the life of the engine, as on the
+  // substitute host: the services table and the service record.
+  uint8_t *services = bytes_at(kGuestServices, ia32::kServicesBytes, UC_PROT_WRITE);
+  uint64_t signature = 0x5652455320494550ULL;  // "PEI SERV"
+  std::memcpy(services, &signature, sizeof signature);
+  put32(services + 12, ia32::kServicesBytes);  // HeaderSize
+  put32(services + ia32::kServicesInstallPpi, gate_address(kInstallPpi));
+  put32(services + ia32::kServicesReInstallPpi, gate_address(kReInstallPpi));
+  put32(services + ia32::kServicesLocatePpi, gate_address(kLocatePpi));
+  put32(bytes_at(kGuestServicesPointer, 4, UC_PROT_WRITE), kGuestServices);
+  uint8_t *service = bytes_at(kGuestService, ia32::kServiceBytes, UC_PROT_WRITE);
+  put32(service + ia32::kServiceContext, kGuestServiceContext);
+  put32(service + ia32::kServiceCall, gate_address(kServiceCall));
+
+  uint8_t *stack = fixed[3].host;
+  for (uint32_t offset = 0; offset < kStackBytes; offset += 4) {
+    put32(stack + offset, kPaint);
+  }
+
+  // To user mode: an iret from ring 0 to the user segments.
+  set_reg(UC_X86_REG_SS, kKernelData);
+  set_reg(UC_X86_REG_CS, kKernelCode);
+  set_reg(UC_X86_REG_DS, kKernelData);
+  set_reg(UC_X86_REG_ES, kKernelData);
+  uint32_t frame[] = {kReturnAddress, kUserCode, kCallFlags, kStackTop, kUserData};
+  uint32_t frame_at = kStackTop - sizeof frame;
+  std::memcpy(stack + (frame_at - kStackBottom), frame, sizeof frame);
+  set_reg(UC_X86_REG_ESP, frame_at);
+  check(api.emu_start(uc, kUserModeSwitch, kReturnAddress, 0, 0), "enter user mode");
+  for (uint32_t offset = frame_at - kStackBottom; offset < kStackBytes; offset += 4) {
+    put32(stack + offset, kPaint);
+  }
+  restore_segments();
+  if (reg(UC_X86_REG_CS) != kUserCode || reg(UC_X86_REG_SS) != kUserData) {
+    throw std::runtime_error("the emulated engine cannot enter user mode");
+  }
+
+  uc_hook hook;
+  check(api.hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(&on_in), this, 1, 0,
+                     UC_X86_INS_IN),
+        "hook port input");
+  check(api.hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(&on_out), this, 1, 0,
+                     UC_X86_INS_OUT),
+        "hook port output");
+  check(api.hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(&on_cpuid), this, 1, 0,
+                     UC_X86_INS_CPUID),
+        "hook CPUID");
+  check(api.hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                     reinterpret_cast<void *>(&on_window), this, kWindows,
+                     kWindows + kWindowsBytes - 1),
+        "hook the windows");
+  check(api.hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&on_deep_stack), this,
+                     kStackBottom, kStackTop - kScannedStackBytes - 1),
+        "hook the stack");
+  check(api.hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&on_interrupt), this, 1, 0),
+        "hook interrupts");
+  check(api.hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&on_invalid), this, 1,
+                     0),
+        "hook invalid accesses");
+  sites = find_code_sites(image.pe());
+}
+
+EmulatedProvider::Engine::~Engine() {
+  if (uc != nullptr) {
+    api.close(uc);
+  }
+  for (const Block &block : fixed) {
+    munmap(block.host, block.bytes);
+  }
+  if (copy.host != nullptr) {
+    munmap(copy.host, copy.bytes);
+  }
+}
+
+uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
+                                            uint32_t perms) const {
+  auto within = [&](const Block &block) -> uint8_t * {
+    if (address - block.address < block.bytes &&
+        uint64_t{address - block.address} + bytes <= block.bytes &&
+        (block.perms & perms) == perms) {
+      return block.host + (address - block.address);
+    }
+    return nullptr;
+  };
+  for (const Block &block : fixed) {
+    if (uint8_t *found = within(block)) {
+      return found;
+    }
+  }
+  for (const Block &block : copy_pages) {
+    if (uint8_t *found = within(block)) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+// The new copy is mapped before the old one goes, so it lies at a fresh
+// address and nothing can reach the old one by mistake.
+void EmulatedProvider::Engine::load() {
+  const PeImage &pe = image.pe();
+  uint32_t bytes = (pe.size_of_image() + kPage - 1) / kPage * kPage;
+  uint32_t base = cursor;
+  if (uint64_t{base} + bytes > uint64_t{kArena} + kArenaBytes) {
+    base = kArena;
+  }
+  if (copy.host != nullptr && base < copy.address + copy.bytes && copy.address < base + bytes) {
+    base = copy.address + copy.bytes;
+  }
+  cursor = base + bytes + kPage;
+  Block next{base, bytes, map_host(bytes), 0};
+  std::vector<uint8_t> layout = relocated_layout(pe, base);
+  std::memcpy(next.host, layout.data(), layout.size());
+  std::vector<PageAccess> access = page_accesses(pe, kPage);
+  std::vector<Block> pages;
+  for (uint32_t page = 0; page < access.size(); page++) {
+    uint32_t perms = UC_PROT_READ | (access[page].writable ? UC_PROT_WRITE : 0) |
+                     (access[page].executable ? UC_PROT_EXEC : 0);
+    if (!pages.empty() && pages.back().perms == perms) {
+      pages.back().bytes += kPage;
+    } else {
+      pages.push_back({base + page * kPage, kPage, next.host + page * kPage, perms});
+    }
+  }
+  for (const Block &block : pages) {
+    map(block);
+  }
+  for (uc_hook hook : site_hooks) {
+    api.hook_del(uc, hook);
+  }
+  site_hooks.clear();
+  for (const Block &block : copy_pages) {
+    api.mem_unmap(uc, block.address, block.bytes);
+  }
+  if (copy.host != nullptr) {
+    munmap(copy.host, copy.bytes);
+  }
+  copy = next;
+  copy_pages = std::move(pages);
+  moves.clear();
+  for (const CodeSite &site : sites) {
+    uc_hook hook;
+    check(api.hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_site), this,
+                       uint64_t{base} + site.rva, uint64_t{base} + site.rva),
+          "hook a code site");
+    site_hooks.push_back(hook);
+  }
+  std::memset(bytes_at(kGuestContext, ia32::kContextBytes, UC_PROT_WRITE), 0, ia32::kContextBytes);
+}
+
+void EmulatedProvider::Engine::fail(const std::string &text) {
+  if (stopped) {
+    return;
+  }
+  stopped = true;
+  outcome = Outcome::fault;
+  message = text;
+  api.emu_stop(uc);
+}
+
+void EmulatedProvider::Engine::fault(const char *what, uint32_t at,
+                                     std::optional<uint32_t> fault_address, const char *why) {
+  std::string text = std::string("the image faulted: ") + what;
+  if (in_copy(at)) {
+    text += " at image rva " + hex(at - copy.address, 8);
+  } else {
+    text += " at " + hex(at, 8) + ", outside the image";
+  }
+  if (fault_address) {
+    text += ", fault address " + hex(*fault_address, 8);
+  }
+  if (why != nullptr) {
+    text += std::string(": ") + why;
+  }
+  if (in_copy(at)) {
+    text += "; instruction bytes";
+    for (uint32_t i = 0; i < 8 && in_copy(at + i); i++) {
+      text += " " + hex(copy.host[at - copy.address + i], 2);
+    }
+  }
+  fail(text);
+}
+
+template <typename Body>
+bool EmulatedProvider::Engine::served(Body body) {
+  Board *board = Board::active();
+  if (stopped || board == nullptr) {
+    if (!stopped) {
+      fail("the image faulted: a trapped access with no active board");
+    }
+    return false;
+  }
+  sigjmp_buf point;
+  sigjmp_buf *outer = board->abort_point();
+  board->set_abort_point(&point);
+  if (sigsetjmp(point, 0) == 0) {
+    body(*board);
+    board->set_abort_point(outer);
+    watchdog.progress();
+    return true;
+  }
+  board->set_abort_point(outer);
+  stopped = true;
+  outcome = Outcome::runaway;
+  api.emu_stop(uc);
+  return false;
+}
+
+uint32_t EmulatedProvider::Engine::on_in(uc_engine *, uint32_t port, int size, void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  uint8_t value = 0xFF;
+  if (size != 1) {
+    engine.fail("the image faulted: a port input of " + std::to_string(size) +
+                " bytes: only byte input (in al) is served");
+    return value;
+  }
+  engine.served([&](Board &board) { value = board.in8(static_cast<uint16_t>(port)); });
+  return value;
+}
+
+void EmulatedProvider::Engine::on_out(uc_engine *, uint32_t port, int size, uint32_t value,
+                                      void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  if (size != 1) {
+    engine.fail("the image faulted: a port output of " + std::to_string(size) +
+                " bytes: only byte output (out al) is served");
+    return;
+  }
+  engine.served(
+      [&](Board &board) { board.out8(static_cast<uint16_t>(port), static_cast<uint8_t>(value)); });
+}
+
+int EmulatedProvider::Engine::on_cpuid(uc_engine *, void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  uint32_t out[4] = {};
+  uint32_t leaf = engine.reg(UC_X86_REG_EAX);
+  if (engine.served([&](Board &board) { board.cpuid(leaf, out); })) {
+    engine.set_reg(UC_X86_REG_EAX, out[0]);
+    engine.set_reg(UC_X86_REG_EBX, out[1]);
+    engine.set_reg(UC_X86_REG_ECX, out[2]);
+    engine.set_reg(UC_X86_REG_EDX, out[3]);
+  }
+  return 1;
+}
+
+// Only the moves the native engine serves reach the board: 1-, 2- and
+// 4-byte moves between a register and memory, of the width the emulator
+// accesses.
+bool EmulatedProvider::Engine::window_move(uint32_t eip, uc_mem_type type, int size) {
+  auto known = moves.find(eip);
+  int width = 0;
+  if (known != moves.end()) {
+    width = known->second;
+  } else {
+    const uint8_t *code = nullptr;
+    uint32_t available = kLongestInstruction;
+    while (available > 0 && (code = bytes_at(eip, available, UC_PROT_EXEC)) == nullptr) {
+      available--;
+    }
+    if (code != nullptr) {
+      std::optional<TrappedInstruction> insn = decode_trapped(code, available, Registers{});
+      if (insn && (insn->operation == Operation::load || insn->operation == Operation::store)) {
+        width = static_cast<int>(insn->width) * (insn->operation == Operation::load ? 1 : -1);
+      }
+    }
+    moves.emplace(eip, width);
+  }
+  return width == (type == UC_MEM_READ ? size : -size);
+}
+
+void EmulatedProvider::Engine::on_window(uc_engine *, uc_mem_type type, uint64_t address, int size,
+                                         int64_t value, void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  if (engine.stopped) {
+    return;
+  }
+  uint32_t eip = engine.reg(UC_X86_REG_EIP);
+  if (!engine.window_move(eip, type, size)) {
+    engine.fault("a memory fault", eip, static_cast<uint32_t>(address),
+                 "an instruction the image runner does not emulate");
+    return;
+  }
+  auto at = static_cast<uint32_t>(address);
+  if (type == UC_MEM_READ) {
+    uint32_t loaded = 0;
+    if (engine.served([&](Board &board) { loaded = board.load(at, size); })) {
+      std::memcpy(engine.fixed[4].host + (at - kWindows), &loaded, size);
+    }
+  } else {
+    engine.served([&](Board &board) { board.store(at, size, static_cast<uint32_t>(value)); });
+  }
+}
+
+void EmulatedProvider::Engine::on_deep_stack(uc_engine *, uc_mem_type, uint64_t address, int,
+                                             int64_t, void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  engine.deepest_store = std::min(engine.deepest_store, static_cast<uint32_t>(address));
+}
+
+void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  auto eip = static_cast<uint32_t>(address);
+  uint32_t rva = eip - engine.copy.address;
+  auto site = std::lower_bound(engine.sites.begin(), engine.sites.end(), rva,
+                               [](const CodeSite &s, uint32_t r) { return s.rva < r; });
+  if (engine.stopped || site == engine.sites.end() || site->rva != rva) {
+    return;
+  }
+  if (site->kind == CodeSite::Kind::refused) {
+    engine.fault(site->what, eip, std::nullopt, nullptr);
+    engine.set_reg(UC_X86_REG_EIP, kReturnAddress);
+    return;
+  }
+  uint64_t tsc = 0;
+  if (!engine.served([&](Board &board) { tsc = board.rdtsc(); })) {
+    engine.set_reg(UC_X86_REG_EIP, kReturnAddress);
+    return;
+  }
+  engine.set_reg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
+  engine.set_reg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
+  if (site->kind == CodeSite::Kind::rdtscp) {
+    engine.set_reg(UC_X86_REG_ECX, 0);
+    engine.set_reg(UC_X86_REG_EIP, eip + 3);
+  } else {
+    engine.set_reg(UC_X86_REG_EIP, eip + 2);
+  }
+}
+
+void EmulatedProvider::Engine::on_interrupt(uc_engine *, uint32_t number, void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  if (engine.stopped) {
+    return;
+  }
+  uint32_t eip = engine.reg(UC_X86_REG_EIP);
+  uint32_t from = eip - sizeof kGateCode + 1;
+  if (number == kGateInterrupt && from >= kGatePage && from < gate_address(kGates) &&
+      (from - kGatePage) % kGateBytes == 0) {
+    engine.gate((from - kGatePage) / kGateBytes);
+    return;
+  }
+  // What the processor reports: a fault names its instruction, a trap or
+  // software interrupt the one after it.
+  switch (number) {
+    case 0:
+      engine.fault("a divide error", eip, std::nullopt, nullptr);
+      return;
+    case 1:
+      engine.fault("a single-step trap (trap flag)", eip, std::nullopt, nullptr);
+      return;
+    case 3:
+      engine.fault("a breakpoint (int3)", eip - 1, std::nullopt, nullptr);
+      return;
+    case 4:
+      engine.fault("an overflow trap (into)", eip - 1, std::nullopt, nullptr);
+      return;
+    case 6:
+      engine.fault("an invalid instruction", eip, std::nullopt, nullptr);
+      return;
+    case 0x80:
+      engine.fault("a system call", eip - 2, std::nullopt, "stopped before it reached the system");
+      return;
+    default:
+      break;
+  }
+  if (number >= 0x20) {
+    engine.fault("a memory fault", eip - 2, std::nullopt,
+                 "a software interrupt, which the host does not serve");
+    return;
+  }
+  engine.fault("a memory fault", eip, std::nullopt,
+               ("a processor exception " + std::to_string(number) +
+                " (a privileged instruction, a segment the image may not load or use, or a far "
+                "transfer)")
+                   .c_str());
+}
+
+bool EmulatedProvider::Engine::on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int,
+                                          int64_t, void *user) {
+  auto &engine = *static_cast<Engine *>(user);
+  uint32_t eip = engine.reg(UC_X86_REG_EIP);
+  const char *why = "a memory access outside the two windows";
+  if (type == UC_MEM_WRITE_PROT) {
+    why = "a write to memory that is not writable (the image's code or read-only data)";
+  } else if (type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED) {
+    why = "code outside the image's executable sections";
+  }
+  engine.fault("a memory fault", eip, static_cast<uint32_t>(address), why);
+  return false;
+}
+
+std::string EmulatedProvider::Engine::left_state() const {
+  const struct {
+    const char *name;
+    int id;
+    uint32_t host;
+  } registers[] = {{"%ds", UC_X86_REG_DS, kUserData},
+                   {"%es", UC_X86_REG_ES, kUserData},
+                   {"%fs", UC_X86_REG_FS, kUserFs},
+                   {"%gs", UC_X86_REG_GS, kUserGs},
+                   {"%ss", UC_X86_REG_SS, kUserData}};
+  for (const auto &r : registers) {
+    uint32_t seen = reg(r.id) & 0xFFFF;
+    if (seen != r.host) {
+      return std::string(r.name) + " " + hex(seen, 4) + ", the host's " + hex(r.host, 4);
+    }
+  }
+  if ((reg(UC_X86_REG_EFLAGS) & kAlignmentCheck) != 0) {
+    return "the alignment check flag (AC) set";
+  }
+  return "";
+}
+
+void EmulatedProvider::Engine::restore_segments() {
+  set_reg(UC_X86_REG_DS, kUserData);
+  set_reg(UC_X86_REG_ES, kUserData);
+  set_reg(UC_X86_REG_FS, kUserFs);
+  set_reg(UC_X86_REG_GS, kUserGs);
+  set_reg(UC_X86_REG_SS, kUserData);
+}
+
+void EmulatedProvider::Engine::gate(uint32_t which) {
+  if (std::string left = left_state(); !left.empty()) {
+    fail("the image faulted: it called the host with " + left);
+    return;
+  }
+  watchdog.progress();
+  uint32_t esp = reg(UC_X86_REG_ESP);
+  uint32_t arguments[5] = {};
+  for (uint32_t i = 0; i < 5; i++) {
+    const uint8_t *word = bytes_at(esp + 4 + 4 * i, 4, UC_PROT_READ);
+    arguments[i] = word != nullptr ? get32(word) : 0;
+  }
+  auto readable = [&](uint32_t address, uint32_t bytes) -> const uint8_t * {
+    const uint8_t *found = bytes_at(address, bytes, UC_PROT_READ);
+    if (found == nullptr) {
+      fault("a memory fault", reg(UC_X86_REG_EIP), address,
+            "the image gave the host an address outside its memory");
+    }
+    return found;
+  };
+  auto writable = [&](uint32_t address) -> uint8_t * {
+    uint8_t *found = bytes_at(address, 4, UC_PROT_WRITE);
+    if (found == nullptr) {
+      fault("a memory fault", reg(UC_X86_REG_EIP), address,
+            "the image gave the host an address outside its memory");
+    }
+    return found;
+  };
+  HostEntries entries = SubstituteHost::own_entries();
+  EFI_STATUS status = EFI_SUCCESS;
+  switch (which) {
+    case kLocatePpi: {
+      const uint8_t *guid = readable(arguments[1], sizeof(EFI_GUID));
+      if (guid == nullptr) {
+        return;
+      }
+      EFI_GUID wanted;
+      std::memcpy(&wanted, guid, sizeof wanted);
+      void *ppi = nullptr;
+      EFI_PEI_PPI_DESCRIPTOR *descriptor = nullptr;
+      status = entries.locate_ppi(host->pei_services(), &wanted, arguments[2], &descriptor, &ppi);
+      if (ppi != nullptr) {
+        uint8_t *out = writable(arguments[4]);
+        if (out == nullptr) {
+          return;
+        }
+        put32(out, to_guest(ppi));
+      }
+      break;
+    }
+    case kInstallPpi: {
+      const uint8_t *list = readable(arguments[1], ia32::kDescriptorBytes);
+      if (list == nullptr) {
+        return;
+      }
+      const uint8_t *guid = readable(get32(list + ia32::kDescriptorGuid), sizeof(EFI_GUID));
+      if (guid == nullptr) {
+        return;
+      }
+      EFI_GUID installed;
+      std::memcpy(&installed, guid, sizeof installed);
+      EFI_PEI_PPI_DESCRIPTOR descriptor{};
+      descriptor.Flags = get32(list + ia32::kDescriptorFlags);
+      descriptor.Guid = &installed;
+      descriptor.Ppi = const_cast<void *>(to_host(get32(list + ia32::kDescriptorPpi)));
+      status = entries.install_ppi(host->pei_services(), &descriptor);
+      break;
+    }
+    case kHostQuery: {
+      HWM_HOST_SERVICE *service = nullptr;
+      status = entries.host_query(&host->context(), &service, arguments[2]);
+      if (service != nullptr) {
+        uint8_t *out = writable(arguments[1]);
+        if (out == nullptr) {
+          return;
+        }
+        put32(out, kGuestService);
+      }
+      break;
+    }
+    case kServiceCall: {
+      const uint8_t *bytes = readable(arguments[1], sizeof(HWM_ANNOUNCE_RECORD));
+      if (bytes == nullptr) {
+        return;
+      }
+      HWM_ANNOUNCE_RECORD record;
+      std::memcpy(&record, bytes, sizeof record);
+      status = entries.service_call(const_cast<void *>(to_host(arguments[0])), &record);
+      break;
+    }
+    default:
+      status = EFI_UNSUPPORTED;
+      break;
+  }
+  set_reg(UC_X86_REG_EAX, to_ia32_status(status));
+  set_reg(UC_X86_REG_EFLAGS, kCallFlags);
+}
+
+uint32_t EmulatedProvider::Engine::to_guest(const void *pointer) const {
+  if (pointer == nullptr) {
+    return 0;
+  }
+  if (pointer == &host->context()) {
+    return kGuestContext;
+  }
+  if (pointer == host->aux_ppi()) {
+    return kGuestAuxPpi;
+  }
+  if (pointer == host->pei_services()) {
+    return kGuestServicesPointer;
+  }
+  if (pointer == host->service_context()) {
+    return kGuestServiceContext;
+  }
+  if (pointer == reinterpret_cast<const void *>(SubstituteHost::own_entries().host_query)) {
+    return gate_address(kHostQuery);
+  }
+  // A value that the image put into the host's records: an address of its own.
+  auto value = reinterpret_cast<uintptr_t>(pointer);
+  return value <= UINT32_MAX ? static_cast<uint32_t>(value) : kForeign;
+}
+
+const void *EmulatedProvider::Engine::to_host(uint32_t address) const {
+  switch (address) {
+    case 0:
+      return nullptr;
+    case kGuestContext:
+      return &host->context();
+    case kGuestAuxPpi:
+      return host->aux_ppi();
+    case kGuestServicesPointer:
+      return host->pei_services();
+    case kGuestServiceContext:
+      return host->service_context();
+    case gate_address(kHostQuery):
+      return reinterpret_cast<const void *>(SubstituteHost::own_entries().host_query);
+    default:
+      return reinterpret_cast<const void *>(uintptr_t{address});
+  }
+}
+
+// The host's context and the image's IA32 copy of it: the fields that the
+// provider and the host both use, each way around every call.
+void EmulatedProvider::Engine::sync_to_guest() {
+  const HWM_HOST_CONTEXT &from = host->context();
+  uint8_t *to = fixed[2].host + (kGuestContext - kHostData);
+  put32(to + ia32::kContextHostQuery, to_guest(reinterpret_cast<const void *>(from.HostQuery)));
+  put32(to + ia32::kContextPeiServices, to_guest(from.PeiServices));
+  for (unsigned slot = 0; slot < HWM_HOOK_SLOTS; slot++) {
+    put32(to + ia32::kContextHooks + slot * ia32::kPointerBytes,
+          to_guest(reinterpret_cast<const void *>(from.Hooks[slot])));
+  }
+  put32(to + ia32::kContextProviderFlags, from.ProviderFlags);
+  put32(to + ia32::kContextDeviceFlags, from.DeviceFlags);
+  put32(to + ia32::kContextVariantKey, from.VariantKey);
+  for (unsigned slot = 0; slot <= HWM_LOOKUP_CACHE_SLOTS; slot++) {
+    const HWM_LOOKUP_SLOT &lookup =
+        slot < HWM_LOOKUP_CACHE_SLOTS ? from.LookupCache[slot] : from.Current;
+    uint8_t *at = to + ia32::kContextLookupCache + slot * ia32::kSlotBytes;
+    put32(at + ia32::kSlotMarker, lookup.Marker);
+    put32(at + ia32::kSlotSensorId, static_cast<uint32_t>(lookup.SensorId));
+    put32(at + ia32::kSlotEntry, to_guest(lookup.Entry));
+    put32(at + ia32::kSlotDetector, to_guest(lookup.Detector));
+    put32(at + ia32::kSlotVariantList, to_guest(lookup.VariantList));
+    put32(at + ia32::kSlotVariant, to_guest(lookup.Variant));
+  }
+  std::memcpy(to + ia32::kContextValue, &from.Value, sizeof from.Value);
+  put32(to + ia32::kContextScale, from.Scale);
+  put32(to + ia32::kContextAuxPpi, to_guest(from.AuxPpi));
+}
+
+void EmulatedProvider::Engine::sync_from_guest() {
+  HWM_HOST_CONTEXT &to = host->context();
+  const uint8_t *from = fixed[2].host + (kGuestContext - kHostData);
+  auto pointer = [&](uint32_t offset) { return to_host(get32(from + offset)); };
+  to.HostQuery =
+      reinterpret_cast<HWM_HOST_QUERY>(const_cast<void *>(pointer(ia32::kContextHostQuery)));
+  to.PeiServices = static_cast<const EFI_PEI_SERVICES **>(
+      const_cast<void *>(pointer(ia32::kContextPeiServices)));
+  for (unsigned slot = 0; slot < HWM_HOOK_SLOTS; slot++) {
+    to.Hooks[slot] = reinterpret_cast<HWM_HOOK>(
+        const_cast<void *>(pointer(ia32::kContextHooks + slot * ia32::kPointerBytes)));
+  }
+  to.ProviderFlags = get32(from + ia32::kContextProviderFlags);
+  to.DeviceFlags = get32(from + ia32::kContextDeviceFlags);
+  to.VariantKey = get32(from + ia32::kContextVariantKey);
+  for (unsigned slot = 0; slot <= HWM_LOOKUP_CACHE_SLOTS; slot++) {
+    HWM_LOOKUP_SLOT &lookup = slot < HWM_LOOKUP_CACHE_SLOTS ? to.LookupCache[slot] : to.Current;
+    uint32_t at = ia32::kContextLookupCache + slot * ia32::kSlotBytes;
+    lookup.Marker = get32(from + at + ia32::kSlotMarker);
+    lookup.SensorId = static_cast<int32_t>(get32(from + at + ia32::kSlotSensorId));
+    lookup.Entry = static_cast<const HWM_SENSOR_ENTRY *>(pointer(at + ia32::kSlotEntry));
+    lookup.Detector = static_cast<const HWM_SENSOR_DETECTOR *>(pointer(at + ia32::kSlotDetector));
+    lookup.VariantList =
+        static_cast<const HWM_SENSOR_VARIANT *const *>(pointer(at + ia32::kSlotVariantList));
+    lookup.Variant = static_cast<const HWM_SENSOR_VARIANT *>(pointer(at + ia32::kSlotVariant));
+  }
+  std::memcpy(&to.Value, from + ia32::kContextValue, sizeof to.Value);
+  to.Scale = get32(from + ia32::kContextScale);
+  to.AuxPpi = const_cast<void *>(pointer(ia32::kContextAuxPpi));
+}
+
+// The stack is all paint before each call. Afterwards the lowest word that
+// is no paint is how deep the call went; only that much is painted again.
+void EmulatedProvider::Engine::finish_stack() {
+  uint8_t *stack = fixed[3].host;
+  uint32_t from = deepest_store < kStackTop - kScannedStackBytes ? kStackBottom
+                                                                 : kStackTop - kScannedStackBytes;
+  uint32_t lowest = from;
+  while (lowest < kStackTop && get32(stack + (lowest - kStackBottom)) == kPaint) {
+    lowest += 4;
+  }
+  last_use = kStackTop - lowest;
+  for (uint32_t address = lowest; address < kStackTop; address += 4) {
+    put32(stack + (address - kStackBottom), kPaint);
+  }
+}
+
+uint32_t EmulatedProvider::Engine::run(uint32_t function, uint32_t argument0, uint32_t argument1) {
+  Board *board = Board::active();
+  if (board == nullptr) {
+    throw std::logic_error("the image runs only with an active board");
+  }
+  sync_to_guest();
+  uint8_t *stack = fixed[3].host;
+  put32(stack + kStackBytes - 12, kReturnAddress);
+  put32(stack + kStackBytes - 8, argument0);
+  put32(stack + kStackBytes - 4, argument1);
+  set_reg(UC_X86_REG_ESP, kStackTop - 12);
+  set_reg(UC_X86_REG_EFLAGS, kCallFlags);
+  stopped = false;
+  outcome = Outcome::returned;
+  deepest_store = kStackTop;
+  watchdog.begin_call();
+  uc_err error = api.emu_start(uc, function, kReturnAddress, 0, 0);
+  Watchdog::Reason reason = watchdog.end_call();
+  uint32_t eip = reg(UC_X86_REG_EIP);
+  uint32_t result = reg(UC_X86_REG_EAX);
+  sync_from_guest();
+  finish_stack();
+  std::string left = left_state();
+  if (!left.empty()) {
+    restore_segments();
+  }
+  if (outcome == Outcome::runaway) {
+    if (sigjmp_buf *outer = board->abort_point()) {
+      siglongjmp(*outer, 1);
+    }
+    throw RunawayWait(board->stop_reason());
+  }
+  if (outcome == Outcome::fault) {
+    throw ImageFault(message);
+  }
+  if (reason == Watchdog::Reason::processor_time) {
+    throw RunawayWait("the image used up the processor time of its command (" +
+                      std::to_string(Watchdog::processor_seconds().value_or(0)) + " s)");
+  }
+  if (reason == Watchdog::Reason::no_access) {
+    throw RunawayWait(
+        "the image made no trapped access in " + std::to_string(Watchdog::kWatchdogSeconds) +
+        " s of processor time (stopped at image rva " + hex(eip - copy.address, 8) + ")");
+  }
+  if (error != UC_ERR_OK || eip != kReturnAddress) {
+    fault("a fault of the emulated processor", eip, std::nullopt,
+          error != UC_ERR_OK ? api.strerror(error) : "it stopped before the call returned");
+    throw ImageFault(message);
+  }
+  if (!left.empty()) {
+    throw ImageFault("the image faulted: it returned with " + left);
+  }
+  return result;
+}
+
+EmulatedProvider::EmulatedProvider(std::shared_ptr<const FirmwareImage> image)
+    : image_(std::move(image)), engine_(std::make_unique<Engine>(*image_)) {}
+
+EmulatedProvider::~EmulatedProvider() = default;
+
+void EmulatedProvider::attach(SubstituteHost &host) { engine_->host = &host; }
+
+void EmulatedProvider::load() { engine_->load(); }
+
+EFI_STATUS EmulatedProvider::enter(EFI_PEI_FILE_HANDLE file_handle,
+                                   const EFI_PEI_SERVICES **pei_services) {
+  uint32_t entry = engine_->copy.address + image_->pe().entry_rva();
+  return to_native_status(
+      engine_->run(entry, engine_->to_guest(file_handle), engine_->to_guest(pei_services)));
+}
+
+EFI_STATUS EmulatedProvider::call(HWM_HOOK hook, HWM_HOST_CONTEXT *context,
+                                  HWM_SENSOR_REQUEST *request) {
+  Engine &engine = *engine_;
+  uint32_t function = engine.to_guest(reinterpret_cast<const void *>(hook));
+  if (!engine.in_copy(function)) {
+    throw std::logic_error("hook " + hex(function, 8) + " lies outside the loaded image");
+  }
+  uint8_t *guest_request = engine.bytes_at(kGuestRequest, ia32::kRequestBytes, UC_PROT_WRITE);
+  if (request != nullptr) {
+    std::memcpy(guest_request, request, ia32::kRequestBytes);
+  }
+  uint32_t status =
+      engine.run(function, engine.to_guest(context), request != nullptr ? kGuestRequest : 0);
+  if (request != nullptr) {
+    std::memcpy(request, guest_request, ia32::kRequestBytes);
+  }
+  return to_native_status(status);
+}
+
+std::string EmulatedProvider::hook_name(HWM_HOOK hook) const {
+  uint32_t function = engine_->to_guest(reinterpret_cast<const void *>(hook));
+  uint32_t base = engine_->copy.address;
+  const FirmwareImage::Symbols &symbols = image_->symbols();
+  if (function == base + symbols.unsupported_hook) {
+    return "HwmUnsupportedHook";
+  }
+  if (function == base + symbols.init_hook) {
+    return "HwmInitHook";
+  }
+  if (function == base + symbols.read_hook) {
+    return "HwmReadHook";
+  }
+  if (function == base + symbols.write_hook) {
+    return "HwmWriteHook";
+  }
+  return "other";
+}
+
+std::optional<unsigned> EmulatedProvider::entry_position(const HWM_SENSOR_ENTRY *entry) const {
+  uint32_t wanted = engine_->to_guest(entry);
+  const uint8_t *index = engine_->copy.host + image_->symbols().catalogue_index;
+  for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
+    if (get32(index + position * ia32::kIndexBytes + ia32::kIndexEntry) == wanted) {
+      return position;
+    }
+  }
+  return std::nullopt;
+}
+
+// Unicorn ends the process when it cannot reserve its translation buffer,
+// so the address-space limit is checked before it starts.
+void EmulatedProvider::check_available() {
+  UnicornLibrary::get();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < kUnicornAddressSpace) {
+    throw ImageError("the emulated engine needs " + std::to_string(kUnicornAddressSpace >> 20) +
+                     " MiB of address space for Unicorn, and the address-space limit (ulimit -v) "
+                     "is " +
+                     std::to_string(limit.rlim_cur >> 20) + " MiB");
+  }
+}
+
+uint32_t EmulatedProvider::load_address() const { return engine_->copy.address; }
+
+uint32_t EmulatedProvider::last_stack_use() const { return engine_->last_use; }
+
+void EmulatedProvider::plan_steps(std::size_t steps) {
+  uint64_t seconds = kStartSeconds + uint64_t{steps} * kStepSeconds;
+  if (const char *text = std::getenv("HWMSIM_IMAGE_CPU_SECONDS")) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long lower = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || lower == 0) {
+      throw ImageError(std::string("HWMSIM_IMAGE_CPU_SECONDS is ") + text +
+                       ": it must be a whole number of seconds from 1 up");
+    }
+    seconds = std::min<uint64_t>(seconds, lower);
+  }
+  Watchdog::set_processor_seconds(seconds);
+}
+
+}  // namespace hwmsim

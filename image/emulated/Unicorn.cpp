@@ -1,0 +1,66 @@
+// Loading Unicorn on first use.
+#include "Unicorn.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "PeImage.h"
+
+namespace hwmsim {
+
+namespace {
+
+template <typename Function>
+void resolve(void *library, const char *name, Function &function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (function == nullptr) {
+    throw ImageError(std::string("the emulated engine needs ") + name + " from " +
+                     UnicornLibrary::kSoname + ", which lacks it (Unicorn 2 is needed)");
+  }
+}
+
+UnicornLibrary load() {
+  const char *named = std::getenv(UnicornLibrary::kLibraryVariable);
+  const char *file = named != nullptr && *named != '\0' ? named : UnicornLibrary::kSoname;
+  void *library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char *why = dlerror();
+    throw ImageError(std::string("the emulated engine needs ") + file +
+                     ", which cannot be loaded (" + (why != nullptr ? why : "not found") +
+                     "): install libunicorn2 (tools/setup.sh does)");
+  }
+  UnicornLibrary api{};
+  resolve(library, "uc_open", api.open);
+  resolve(library, "uc_close", api.close);
+  resolve(library, "uc_strerror", api.strerror);
+  resolve(library, "uc_mem_map_ptr", api.mem_map_ptr);
+  resolve(library, "uc_mem_unmap", api.mem_unmap);
+  resolve(library, "uc_reg_read", api.reg_read);
+  resolve(library, "uc_reg_write", api.reg_write);
+  resolve(library, "uc_hook_add", api.hook_add);
+  resolve(library, "uc_hook_del", api.hook_del);
+  resolve(library, "uc_emu_start", api.emu_start);
+  resolve(library, "uc_emu_stop", api.emu_stop);
+  return api;
+}
+
+}  // namespace
+
+// The library stays loaded for the life of the process; a failed load is
+// tried again on the next use and says the same.
+const UnicornLibrary &UnicornLibrary::get() {
+  static std::mutex lock;
+  static UnicornLibrary api{};
+  static bool loaded = false;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!loaded) {
+    api = load();
+    loaded = true;
+  }
+  return api;
+}
+
+}  // namespace hwmsim

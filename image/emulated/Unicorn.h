@@ -1,0 +1,35 @@
+// Unicorn, the processor emulator under the emulated engine, loaded with
+// dlopen the first time an image runs, so that a command without --image
+// neither loads nor relocates the library (19 MB) and a machine without it
+// runs everything else. Only the functions the engine uses are resolved.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+namespace hwmsim {
+
+struct UnicornLibrary {
+  // The soname of Unicorn 2, as Debian's libunicorn2 installs it; the
+  // environment variable names another file to load instead (a test names
+  // one that does not exist).
+  static constexpr const char *kSoname = "libunicorn.so.2";
+  static constexpr const char *kLibraryVariable = "HWMSIM_UNICORN";
+
+  decltype(&::uc_open) open;
+  decltype(&::uc_close) close;
+  decltype(&::uc_strerror) strerror;
+  decltype(&::uc_mem_map_ptr) mem_map_ptr;
+  decltype(&::uc_mem_unmap) mem_unmap;
+  decltype(&::uc_reg_read) reg_read;
+  decltype(&::uc_reg_write) reg_write;
+  decltype(&::uc_hook_add) hook_add;
+  decltype(&::uc_hook_del) hook_del;
+  decltype(&::uc_emu_start) emu_start;
+  decltype(&::uc_emu_stop) emu_stop;
+
+  // The library, loaded on first use; an ImageError saying what is missing
+  // when it cannot be loaded or lacks a function.
+  static const UnicornLibrary &get();
+};
+
+}  // namespace hwmsim
