@@ -64,6 +64,8 @@ done
 seed_corpus platform_fuzzer "$source_dir"/fuzz/corpus/platform/*
 if [ -x "$OUT/differential_fuzzer" ]; then
   seed_corpus differential_fuzzer "$source_dir"/fuzz/corpus/platform/*
+  # As in fuzz/run.sh: no heap scan after each input, leaks looked for at exit.
+  printf '[libfuzzer]\ndetect_leaks = 0\n' >"$OUT/differential_fuzzer.options"
 fi
 seed_corpus scenario_fuzzer "$source_dir"/fuzz/corpus/scenario/* "$source_dir"/tests/scenarios/*.json
 cp "$source_dir/fuzz/scenario.dict" "$OUT/scenario_fuzzer.dict"

@@ -20,6 +20,13 @@ using hwmsim::ContextRecord;
 using hwmsim::StepResult;
 using hwmsim::Trace;
 
+// A firmware image's load and its first calls after it cost the emulated
+// engine far more than the built-in provider (each copy is translated anew),
+// so a case runs at most this many boots, further loads being left out, and
+// this many hook steps.
+constexpr unsigned kMaxBoots = 3;
+constexpr unsigned kMaxRequests = 24;
+
 // Trace records shown of each side at most.
 constexpr std::size_t kShownRecords = 40;
 
@@ -221,14 +228,23 @@ std::string DiffRunner::describe(const std::string &what, const Outcome &builtin
 
 std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
   for (Side *side : {&builtin_, &other_}) {
-    side->platform.reset(fuzz_case.board);
+    side->platform.reset(fuzz_case.board, hwmsim::Platform::Reload::deferred);
     side->hook_names.clear();
   }
-  for (step_index_ = 0; step_index_ < fuzz_case.steps.size(); step_index_++) {
+  unsigned boots = 0;
+  unsigned requests = 0;
+  for (step_index_ = 0; step_index_ < fuzz_case.steps.size() && requests < kMaxRequests;
+       step_index_++) {
     const Step &step = fuzz_case.steps[step_index_];
+    requests += step.op == Op::init || step.op == Op::read || step.op == Op::write ||
+                step.op == Op::call || step.op == Op::round_trip;
     std::optional<std::string> difference;
     switch (step.op) {
       case Op::load:
+        if (boots == kMaxBoots) {
+          break;
+        }
+        boots++;
         // A new copy of a provider may lie elsewhere.
         for (Side *side : {&builtin_, &other_}) {
           side->hook_names.clear();

@@ -53,7 +53,10 @@ platform_time=$((seconds / 2))
 differential_time=$((seconds / 4))
 fuzz platform "$platform_time" fuzz/corpus/platform
 if [ -x "$build/bin/differential_fuzzer" ]; then
-  fuzz differential "$differential_time" fuzz/corpus/platform
+  # The emulated engine keeps its translations from input to input, so
+  # libFuzzer would take almost every input for a leak and scan the heap
+  # after it; leaks are still looked for when the process ends.
+  fuzz differential "$differential_time" -detect_leaks=0 fuzz/corpus/platform
 else
   echo "=== differential_fuzzer: not in this build (no emulated engine); its time goes to the platform fuzzer"
   fuzz platform "$differential_time" fuzz/corpus/platform
