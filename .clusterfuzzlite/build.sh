@@ -33,7 +33,8 @@ fuzzers=(platform_fuzzer scenario_fuzzer)
 # The differential fuzzer where the build has the emulated engine (Unicorn's
 # header installed) and the IA32 toolchain builds its firmware image: the
 # firmware build of this checkout, made with the engine's flags cleared.
-if cmake --build "$work/build" --target help | grep -q 'differential_fuzzer'; then
+targets=$(cmake --build "$work/build" --target help)
+if [[ "$targets" == *differential_fuzzer* ]]; then
   if env -u CC -u CXX -u CFLAGS -u CXXFLAGS -u LDFLAGS \
       cmake -S "$source_dir" -B "$work/firmware" \
       -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/Toolchain-IA32-PE.cmake" -DHWM_FIRMWARE=ON \

@@ -25,7 +25,8 @@ env CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" \
   OUT="$scratch/out" SRC="$scratch/src" WORK="$scratch/work" \
   bash .clusterfuzzlite/build.sh
 
-if cmake --build "$scratch/work/build" --target help | grep -q differential_fuzzer; then
+targets=$(cmake --build "$scratch/work/build" --target help)
+if [[ "$targets" == *differential_fuzzer* ]]; then
   fuzzers+=(differential_fuzzer)
   test -s "$scratch/out/HwmProvider.efi" || { echo "engine-check: HwmProvider.efi is missing from \$OUT"; exit 1; }
 fi
