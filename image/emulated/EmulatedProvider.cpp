@@ -46,14 +46,19 @@ constexpr uint32_t kGatePage = 0x00001000;
 constexpr uint32_t kGateBytes = 8;
 constexpr uint8_t kGateInterrupt = 0x81;
 constexpr uint8_t kGateCode[] = {0xCD, kGateInterrupt, 0xC3};
+constexpr uint8_t kHlt = 0xF4;
 enum Gate : uint32_t { kLocatePpi, kInstallPpi, kHostQuery, kServiceCall, kReInstallPpi, kGates };
 constexpr uint32_t gate_address(uint32_t gate) { return kGatePage + gate * kGateBytes; }
-// A call returns here; the emulation ends before the instruction there runs.
+// A call returns to a gate of its own, which ends the emulation: Unicorn
+// translates the address it is told to stop at afresh on every
+// uc_emu_start, so it is given one that nothing reaches.
 constexpr uint32_t kReturnAddress = kGatePage + 0x800;
+constexpr uint8_t kReturnCode[] = {0xCD, kGateInterrupt, kHlt};
+constexpr uint32_t kReturned = kReturnAddress + 2;
+constexpr uint64_t kNoStop = 0xFFFFFFFFu;
 // What switches the processor to user mode once, when the engine starts.
 constexpr uint32_t kUserModeSwitch = kGatePage + 0x400;
 constexpr uint8_t kIret = 0xCF;
-constexpr uint8_t kHlt = 0xF4;
 constexpr uint32_t kGdt = 0x00002000;
 // The host's records in their IA32 layout.
 constexpr uint32_t kHostData = 0x00010000;
@@ -215,6 +220,8 @@ struct EmulatedProvider::Engine {
   std::unordered_map<uint32_t, int> moves;
 
   bool stopped = false;
+  // Whether the call came back through its return gate.
+  bool returned = false;
   Outcome outcome = Outcome::returned;
   std::string message;
   uint32_t deepest_store = kStackTop;
@@ -244,6 +251,7 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
   for (uint32_t gate = 0; gate < kGates; gate++) {
     std::memcpy(gates + gate * kGateBytes, kGateCode, sizeof kGateCode);
   }
+  std::memcpy(gates + (kReturnAddress - kGatePage), kReturnCode, sizeof kReturnCode);
   gates[kUserModeSwitch - kGatePage] = kIret;
 
   uint64_t gdt[kGdtEntries] = {};
@@ -584,12 +592,17 @@ void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, 
   }
 }
 
-void EmulatedProvider::Engine::on_interrupt(uc_engine *, uint32_t number, void *user) {
+void EmulatedProvider::Engine::on_interrupt(uc_engine *uc, uint32_t number, void *user) {
   auto &engine = *static_cast<Engine *>(user);
+  uint32_t eip = engine.reg(UC_X86_REG_EIP);
+  if (number == kGateInterrupt && eip == kReturned) {
+    engine.returned = true;
+    engine.api.emu_stop(uc);
+    return;
+  }
   if (engine.stopped) {
     return;
   }
-  uint32_t eip = engine.reg(UC_X86_REG_EIP);
   uint32_t from = eip - sizeof kGateCode + 1;
   if (number == kGateInterrupt && from >= kGatePage && from < gate_address(kGates) &&
       (from - kGatePage) % kGateBytes == 0) {
@@ -775,8 +788,11 @@ void EmulatedProvider::Engine::gate(uint32_t which) {
 }
 
 uint32_t EmulatedProvider::Engine::to_guest(const void *pointer) const {
-  if (pointer == nullptr) {
-    return 0;
+  // The host's own records lie above 4 GiB; below is an address the image
+  // put into the host's records (or none), which goes back unchanged.
+  auto value = reinterpret_cast<uintptr_t>(pointer);
+  if (value <= UINT32_MAX) {
+    return static_cast<uint32_t>(value);
   }
   if (pointer == &host->context()) {
     return kGuestContext;
@@ -793,9 +809,7 @@ uint32_t EmulatedProvider::Engine::to_guest(const void *pointer) const {
   if (pointer == reinterpret_cast<const void *>(SubstituteHost::own_entries().host_query)) {
     return gate_address(kHostQuery);
   }
-  // A value that the image put into the host's records: an address of its own.
-  auto value = reinterpret_cast<uintptr_t>(pointer);
-  return value <= UINT32_MAX ? static_cast<uint32_t>(value) : kForeign;
+  return kForeign;
 }
 
 const void *EmulatedProvider::Engine::to_host(uint32_t address) const {
@@ -884,8 +898,18 @@ void EmulatedProvider::Engine::finish_stack() {
   uint8_t *stack = fixed[3].host;
   uint32_t from = deepest_store < kStackTop - kScannedStackBytes ? kStackBottom
                                                                  : kStackTop - kScannedStackBytes;
+  // Eight bytes at a time up to the first pair with a word that is no paint.
+  constexpr uint64_t kPaintPair = uint64_t{kPaint} << 32 | kPaint;
   uint32_t lowest = from;
-  while (lowest < kStackTop && get32(stack + (lowest - kStackBottom)) == kPaint) {
+  while (lowest < kStackTop) {
+    uint64_t pair;
+    std::memcpy(&pair, stack + (lowest - kStackBottom), sizeof pair);
+    if (pair != kPaintPair) {
+      break;
+    }
+    lowest += sizeof pair;
+  }
+  if (lowest < kStackTop && get32(stack + (lowest - kStackBottom)) == kPaint) {
     lowest += 4;
   }
   last_use = kStackTop - lowest;
@@ -910,7 +934,8 @@ uint32_t EmulatedProvider::Engine::run(uint32_t function, uint32_t argument0, ui
   outcome = Outcome::returned;
   deepest_store = kStackTop;
   watchdog.begin_call();
-  uc_err error = api.emu_start(uc, function, kReturnAddress, 0, 0);
+  returned = false;
+  uc_err error = api.emu_start(uc, function, kNoStop, 0, 0);
   Watchdog::Reason reason = watchdog.end_call();
   uint32_t eip = reg(UC_X86_REG_EIP);
   uint32_t result = reg(UC_X86_REG_EAX);
@@ -938,7 +963,7 @@ uint32_t EmulatedProvider::Engine::run(uint32_t function, uint32_t argument0, ui
         "the image made no trapped access in " + std::to_string(Watchdog::kWatchdogSeconds) +
         " s of processor time (stopped at image rva " + hex(eip - copy.address, 8) + ")");
   }
-  if (error != UC_ERR_OK || eip != kReturnAddress) {
+  if (error != UC_ERR_OK || !returned || eip != kReturned) {
     fault("a fault of the emulated processor", eip, std::nullopt,
           error != UC_ERR_OK ? api.strerror(error) : "it stopped before the call returned");
     throw ImageFault(message);
@@ -954,7 +979,20 @@ EmulatedProvider::EmulatedProvider(std::shared_ptr<const FirmwareImage> image)
 
 EmulatedProvider::~EmulatedProvider() = default;
 
-void EmulatedProvider::attach(SubstituteHost &host) { engine_->host = &host; }
+// The translation of the host's records (to_guest) tells them from the
+// image's addresses by their place above 4 GiB, as in a position-independent
+// 64-bit program.
+void EmulatedProvider::attach(SubstituteHost &host) {
+  for (const void *record :
+       {static_cast<const void *>(&host.context()), host.aux_ppi(),
+        static_cast<const void *>(host.pei_services()), host.service_context(),
+        reinterpret_cast<const void *>(SubstituteHost::own_entries().host_query)}) {
+    if (reinterpret_cast<uintptr_t>(record) <= UINT32_MAX) {
+      throw std::logic_error("the emulated engine needs the host's records above 4 GiB");
+    }
+  }
+  engine_->host = &host;
+}
 
 void EmulatedProvider::load() { engine_->load(); }
 
