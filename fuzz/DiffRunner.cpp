@@ -27,6 +27,11 @@ using hwmsim::Trace;
 constexpr unsigned kMaxBoots = 3;
 constexpr unsigned kMaxRequests = 24;
 
+// The emulated engine's loads grow dearer with every copy it has made (a
+// thousand boots took 1.5 ms each, the twelfth thousand 30 ms), so the
+// other side gets a new provider after this many loads.
+constexpr unsigned kLoadsPerProvider = 500;
+
 // Trace records shown of each side at most.
 constexpr std::size_t kShownRecords = 40;
 
@@ -97,9 +102,10 @@ std::string request_text(const char *what, const Step &step) {
 }  // namespace
 
 DiffRunner::DiffRunner(const ProviderFactory &other, std::string other_name)
-    : builtin_{hwmsim::Platform(hwmsim::blank_profile()), {}},
-      other_{hwmsim::Platform(hwmsim::blank_profile(), other()), {}},
-      other_name_(std::move(other_name)) {}
+    : make_other_(other), other_name_(std::move(other_name)) {
+  builtin_.platform = std::make_unique<hwmsim::Platform>(hwmsim::blank_profile());
+  other_.platform = std::make_unique<hwmsim::Platform>(hwmsim::blank_profile(), make_other_());
+}
 
 std::string_view DiffRunner::Side::hook_name(HWM_HOOK hook) {
   for (const auto &[known, name] : hook_names) {
@@ -107,18 +113,18 @@ std::string_view DiffRunner::Side::hook_name(HWM_HOOK hook) {
       return name;
     }
   }
-  return hook_names.emplace_back(hook, platform.provider().hook_name(hook)).second;
+  return hook_names.emplace_back(hook, platform->provider().hook_name(hook)).second;
 }
 
 DiffRunner::ContextView DiffRunner::Side::context() {
-  const HWM_HOST_CONTEXT &context = platform.host_context();
+  const HWM_HOST_CONTEXT &context = platform->host_context();
   ContextView view;
   view.provider_flags = context.ProviderFlags;
   view.device_flags = context.DeviceFlags;
   view.variant_key = context.VariantKey;
   view.value = context.Value;
   view.scale = context.Scale;
-  view.aux_ppi = context.AuxPpi == platform.host().aux_ppi();
+  view.aux_ppi = context.AuxPpi == platform->host().aux_ppi();
   for (unsigned slot = 0; slot < HWM_HOOK_SLOTS; slot++) {
     if (context.Hooks[slot] != nullptr) {
       view.hooks[slot] = hook_name(context.Hooks[slot]);
@@ -132,7 +138,7 @@ DiffRunner::ContextView DiffRunner::Side::context() {
   view.current_marker = context.Current.Marker == HWM_LOOKUP_MARKER;
   view.current_id = context.Current.SensorId;
   if (context.Current.Entry != nullptr) {
-    view.current_position = platform.provider().entry_position(context.Current.Entry);
+    view.current_position = platform->provider().entry_position(context.Current.Entry);
   }
   return view;
 }
@@ -140,7 +146,7 @@ DiffRunner::ContextView DiffRunner::Side::context() {
 DiffRunner::Outcome DiffRunner::outcome(Side &side, const Action &action) {
   Outcome outcome;
   try {
-    outcome.result = action(side.platform);
+    outcome.result = action(*side.platform);
   } catch (const hwmsim::RunawayWait &runaway) {
     outcome.error = std::string("runaway: ") + runaway.what();
   } catch (const hwmsim::ImageFault &fault) {
@@ -175,16 +181,16 @@ std::optional<std::string> DiffRunner::both(const Label &what, const Action &act
   if (builtin_result != nullptr) {
     *builtin_result = std::move(builtin.result);
   } else {
-    builtin_.platform.recycle(std::move(builtin.result.trace));
+    builtin_.platform->recycle(std::move(builtin.result.trace));
   }
-  other_.platform.recycle(std::move(other.result.trace));
+  other_.platform->recycle(std::move(other.result.trace));
   return std::nullopt;
 }
 
 std::string DiffRunner::describe(const std::string &what, const Outcome &builtin,
                                  const Outcome &other, const std::string &difference) const {
-  const ContextRecord builtin_context = builtin_.platform.context();
-  const ContextRecord other_context = other_.platform.context();
+  const ContextRecord builtin_context = builtin_.platform->context();
+  const ContextRecord other_context = other_.platform->context();
   std::optional<std::size_t> access = first_difference(builtin.result.trace, other.result.trace);
   std::string text = "step " + std::to_string(step_index_) + " (" + what +
                      "): the built-in provider and the " + other_name_ + " differ in " +
@@ -227,8 +233,13 @@ std::string DiffRunner::describe(const std::string &what, const Outcome &builtin
 }
 
 std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
+  if (other_loads_ >= kLoadsPerProvider) {
+    other_.platform.reset();
+    other_.platform = std::make_unique<hwmsim::Platform>(hwmsim::blank_profile(), make_other_());
+    other_loads_ = 0;
+  }
   for (Side *side : {&builtin_, &other_}) {
-    side->platform.reset(fuzz_case.board, hwmsim::Platform::Reload::deferred);
+    side->platform->reset(fuzz_case.board, hwmsim::Platform::Reload::deferred);
     side->hook_names.clear();
   }
   unsigned boots = 0;
@@ -245,6 +256,7 @@ std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
           break;
         }
         boots++;
+        other_loads_++;
         // A new copy of a provider may lie elsewhere.
         for (Side *side : {&builtin_, &other_}) {
           side->hook_names.clear();
@@ -276,7 +288,7 @@ std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
         break;
       case Op::poke_board:
         for (Side *side : {&builtin_, &other_}) {
-          side->platform.poke(step.space, step.reg, static_cast<uint8_t>(step.value), step.ldn);
+          side->platform->poke(step.space, step.reg, static_cast<uint8_t>(step.value), step.ldn);
         }
         break;
       case Op::fill_board: {
@@ -286,15 +298,15 @@ std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
                             : hwmsim::kWindowBytes;
         for (Side *side : {&builtin_, &other_}) {
           for (std::size_t i = 0; i < step.bytes.size(); i++) {
-            side->platform.poke(step.space, static_cast<uint32_t>((step.reg + i) % size),
-                                step.bytes[i]);
+            side->platform->poke(step.space, static_cast<uint32_t>((step.reg + i) % size),
+                                 step.bytes[i]);
           }
         }
         break;
       }
       case Op::poke_context:
         for (Side *side : {&builtin_, &other_}) {
-          side->platform.poke(step.field, step.value);
+          side->platform->poke(step.field, step.value);
         }
         break;
       case Op::round_trip:
@@ -321,13 +333,13 @@ std::optional<std::string> DiffRunner::round_trip(const Step &step) {
            [&](hwmsim::Platform &p) { return p.read(step.id); }, &read);
   if (difference || read->status != hwmsim::to_ia32_status(EFI_SUCCESS)) {
     if (!difference) {
-      builtin_.platform.recycle(std::move(read->trace));
+      builtin_.platform->recycle(std::move(read->trace));
     }
     return difference;
   }
   Step write_step = read_step;
   write_step.value = read->value;
-  builtin_.platform.recycle(std::move(read->trace));
+  builtin_.platform->recycle(std::move(read->trace));
   return both([&] { return request_text("round-trip write", write_step); },
               [&](hwmsim::Platform &p) { return p.write(step.id, write_step.value); });
 }

@@ -55,7 +55,7 @@ class DiffRunner {
   // One platform, with the names of the hooks its provider installed since
   // its last load.
   struct Side {
-    hwmsim::Platform platform;
+    std::unique_ptr<hwmsim::Platform> platform;
     std::deque<std::pair<HWM_HOOK, std::string>> hook_names;
     std::string_view hook_name(HWM_HOOK hook);
     ContextView context();
@@ -80,9 +80,12 @@ class DiffRunner {
   std::string describe(const std::string &what, const Outcome &builtin, const Outcome &other,
                        const std::string &difference) const;
 
+  ProviderFactory make_other_;
   Side builtin_;
   Side other_;
   std::string other_name_;
+  // Loads of the other side's provider since it was made.
+  unsigned other_loads_ = 0;
   std::size_t step_index_ = 0;
 };
 
