@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test of the project: installs what is missing, checks the formatting,
 # builds and tests each build of the provider (host, host32 with the image
-# runner, firmware), compares host and host32 on the scenario corpus, boots the
+# runner, firmware), compares host and host32 and both image engines on the
+# scenario corpus and the slow boards, boots the
 # firmware file under OVMF on QEMU against hwmsim's prediction, then runs the
 # sanitizer build, a bounded fuzz run and the fuzzing engine's build.
 set -euo pipefail
@@ -22,8 +23,8 @@ for preset in host host32; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-echo "=== host and host32 give the same output on every scenario"
-sh tests/scenarios/compare_builds.sh build/host build/host32
+echo "=== the built-in provider (host, host32), the native and the emulated engine give the same output"
+sh tests/scenarios/compare_builds.sh build/host build/host32 build/host32/firmware/HwmProvider.efi
 
 echo "=== firmware"
 cmake --workflow --preset firmware

@@ -20,6 +20,8 @@ constexpr uint8_t kServedPortForms[] = {0xE4, 0xE6, 0xEC, 0xEE};
 constexpr uint8_t kPortForms[] = {0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED,
                                   0xEE, 0xEF, 0x6C, 0x6D, 0x6E, 0x6F};
 
+constexpr const char *kNotEmulated = "an instruction the image runner does not emulate";
+
 bool is_prefix(uint8_t byte) { return std::ranges::find(kPrefixes, byte) != std::end(kPrefixes); }
 
 bool one_of(uint8_t byte, const auto &set) { return std::ranges::find(set, byte) != std::end(set); }
@@ -41,14 +43,14 @@ bool classify(const uint8_t *code, size_t available, CodeSite &site) {
       return false;
     }
     site.kind = CodeSite::Kind::refused;
-    site.what =
+    site.why =
         "a port access other than a byte in or out (in al / out al, through dx or an "
         "immediate port)";
     return true;
   }
   if (opcode[0] == 0xFA || opcode[0] == 0xFB) {
     site.kind = CodeSite::Kind::refused;
-    site.what =
+    site.why =
         opcode[0] == 0xFA ? "a privileged instruction (cli)" : "a privileged instruction (sti)";
     return true;
   }
@@ -65,12 +67,12 @@ bool classify(const uint8_t *code, size_t available, CodeSite &site) {
   if (!rdtsc && !rdtscp) {
     return false;
   }
-  if (prefixes != 0) {
+  if (prefixes != 0 || rdtscp) {
     site.kind = CodeSite::Kind::refused;
-    site.what = "a TSC read behind a prefix";
+    site.why = rdtscp ? kNotEmulated : "a TSC read behind a prefix";
     return true;
   }
-  site.kind = rdtsc ? CodeSite::Kind::rdtsc : CodeSite::Kind::rdtscp;
+  site.kind = CodeSite::Kind::rdtsc;
   return true;
 }
 

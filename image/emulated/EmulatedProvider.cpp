@@ -79,6 +79,7 @@ constexpr uint32_t kStackTop = kStackBottom + kStackBytes;
 // Stores below this part of the stack are watched by a memory hook; only
 // this part is scanned after a call, unless the call went deeper.
 constexpr uint32_t kScannedStackBytes = 4096;
+constexpr uint32_t kDeepStackBytes = kStackBytes - kScannedStackBytes;
 constexpr uint32_t kPaint = 0xA55AC33Cu;
 // Where copies of the image are placed, one after the other.
 constexpr uint32_t kArena = 0x01000000;
@@ -198,8 +199,6 @@ struct EmulatedProvider::Engine {
   static int on_cpuid(uc_engine *uc, void *user);
   static void on_window(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                         void *user);
-  static void on_deep_stack(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
-                            int64_t value, void *user);
   static void on_site(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void on_interrupt(uc_engine *uc, uint32_t number, void *user);
   static bool on_invalid(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
@@ -244,8 +243,16 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
            {kWindows, kWindowsBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE}};
   for (Block &block : fixed) {
     block.host = map_host(block.bytes);
-    map(block);
+    if (block.address != kStackBottom) {
+      map(block);
+    }
   }
+  // The stack below its top part is mapped without access, so that a store
+  // there reaches on_invalid (which lets it through) and no memory hook is
+  // needed: with one, Unicorn would send every store through it.
+  map({kStackBottom, kDeepStackBytes, fixed[3].host, UC_PROT_NONE});
+  map({kStackTop - kScannedStackBytes, kScannedStackBytes, fixed[3].host + kDeepStackBytes,
+       UC_PROT_READ | UC_PROT_WRITE});
   uint8_t *gates = fixed[0].host;
   std::memset(gates, kHlt, kPage);
   for (uint32_t gate = 0; gate < kGates; gate++) {
@@ -315,9 +322,6 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
                      reinterpret_cast<void *>(&on_window), this, kWindows,
                      kWindows + kWindowsBytes - 1),
         "hook the windows");
-  check(api.hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&on_deep_stack), this,
-                     kStackBottom, kStackTop - kScannedStackBytes - 1),
-        "hook the stack");
   check(api.hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&on_interrupt), this, 1, 0),
         "hook interrupts");
   check(api.hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&on_invalid), this, 1,
@@ -557,12 +561,6 @@ void EmulatedProvider::Engine::on_window(uc_engine *, uc_mem_type type, uint64_t
   }
 }
 
-void EmulatedProvider::Engine::on_deep_stack(uc_engine *, uc_mem_type, uint64_t address, int,
-                                             int64_t, void *user) {
-  auto &engine = *static_cast<Engine *>(user);
-  engine.deepest_store = std::min(engine.deepest_store, static_cast<uint32_t>(address));
-}
-
 void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, void *user) {
   auto &engine = *static_cast<Engine *>(user);
   auto eip = static_cast<uint32_t>(address);
@@ -573,7 +571,7 @@ void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, 
     return;
   }
   if (site->kind == CodeSite::Kind::refused) {
-    engine.fault(site->what, eip, std::nullopt, nullptr);
+    engine.fault(site->what, eip, std::nullopt, site->why);
     engine.set_reg(UC_X86_REG_EIP, kReturnAddress);
     return;
   }
@@ -584,12 +582,7 @@ void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, 
   }
   engine.set_reg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
   engine.set_reg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
-  if (site->kind == CodeSite::Kind::rdtscp) {
-    engine.set_reg(UC_X86_REG_ECX, 0);
-    engine.set_reg(UC_X86_REG_EIP, eip + 3);
-  } else {
-    engine.set_reg(UC_X86_REG_EIP, eip + 2);
-  }
+  engine.set_reg(UC_X86_REG_EIP, eip + 2);
 }
 
 void EmulatedProvider::Engine::on_interrupt(uc_engine *uc, uint32_t number, void *user) {
@@ -648,6 +641,14 @@ void EmulatedProvider::Engine::on_interrupt(uc_engine *uc, uint32_t number, void
 bool EmulatedProvider::Engine::on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int,
                                           int64_t, void *user) {
   auto &engine = *static_cast<Engine *>(user);
+  auto at = static_cast<uint32_t>(address);
+  if ((type == UC_MEM_READ_PROT || type == UC_MEM_WRITE_PROT) &&
+      at - kStackBottom < kDeepStackBytes) {
+    if (type == UC_MEM_WRITE_PROT) {
+      engine.deepest_store = std::min(engine.deepest_store, at);
+    }
+    return true;
+  }
   uint32_t eip = engine.reg(UC_X86_REG_EIP);
   const char *why = "a memory access outside the two windows";
   if (type == UC_MEM_WRITE_PROT) {
@@ -962,6 +963,10 @@ uint32_t EmulatedProvider::Engine::run(uint32_t function, uint32_t argument0, ui
     throw RunawayWait(
         "the image made no trapped access in " + std::to_string(Watchdog::kWatchdogSeconds) +
         " s of processor time (stopped at image rva " + hex(eip - copy.address, 8) + ")");
+  }
+  if (error == UC_ERR_INSN_INVALID) {
+    fault("an invalid instruction", eip, std::nullopt, nullptr);
+    throw ImageFault(message);
   }
   if (error != UC_ERR_OK || !returned || eip != kReturned) {
     fault("a fault of the emulated processor", eip, std::nullopt,

@@ -2,10 +2,14 @@
 // each step is the same number (image/README.md's table, which the native
 // engine's test holds), as the two engines run the same instructions.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "EmulatedProvider.h"
+#include "PatchedImage.h"
 #include "Platform.h"
 #include "Profile.h"
 
@@ -33,6 +37,34 @@ TEST(EmulatedStackUse, EveryStepUsesWhatTheNativeEngineMeasures) {
     step.run();
     EXPECT_EQ(engine.last_stack_use(), step.bytes) << step.name;
   }
+}
+
+// Below the part of the stack that is scanned after every call, a store is
+// seen as it is made: a call that goes deeper is measured to its deepest
+// word, and reads its own stores back from there.
+TEST(EmulatedStackUse, ACallBelowTheScannedPartIsMeasuredToItsDeepestWord) {
+  // mov eax, 1; sub esp, 0x3000; mov [esp], eax; mov eax, [esp]; add esp, 0x3000;
+  // dec eax (EFI_SUCCESS when the store was read back); ret
+  const hwmsim::test::Bytes code = {0xB8, 1, 0,    0,    0,    0x81, 0xEC, 0,    0x30,
+                                    0,    0, 0x89, 0x04, 0x24, 0x8B, 0x04, 0x24, 0x81,
+                                    0xC4, 0, 0x30, 0,    0,    0x48, 0xC3};
+  std::string stem = testing::TempDir() + "deep-stack-" + std::to_string(getpid());
+  hwmsim::test::Bytes patched =
+      hwmsim::test::with_entry_code(hwmsim::test::file_bytes(HWM_TEST_IMAGE), code);
+  std::ofstream(stem + ".efi", std::ios::binary)
+      .write(reinterpret_cast<const char *>(patched.data()),
+             static_cast<std::streamsize>(patched.size()));
+  std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto image = hwmsim::FirmwareImage::read(stem + ".efi", stem + ".map");
+  std::filesystem::remove(stem + ".efi");
+  std::filesystem::remove(stem + ".map");
+  auto provider = std::make_unique<hwmsim::EmulatedProvider>(image);
+  hwmsim::EmulatedProvider &engine = *provider;
+  hwmsim::Platform platform(hwmsim::default_profile(), std::move(provider));
+  EXPECT_EQ(platform.load().status, 0u);
+  // The return address and both arguments, and the 0x3000 bytes below them.
+  EXPECT_EQ(engine.last_stack_use(), 12u + 0x3000u);
 }
 
 }  // namespace
