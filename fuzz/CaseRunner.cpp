@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Format.h"
+#include "FuzzCatalogue.h"
 #include "HwmKinds.h"
 #include "host/HwmProvider.h"
 #include "hw/HwmPrimitives.h"
@@ -25,40 +26,6 @@ namespace hwmfuzz {
 namespace {
 
 using hwmsim::Board;
-
-// The ids the host may ask for that the catalogue holds, as ranges.
-struct IdRange {
-  int32_t first;
-  int32_t last;
-};
-constexpr IdRange kCatalogueIds[] = {
-    {0, 3},   {5, 6},   {8, 8},   {11, 15},  {19, 22},   {27, 28},   {31, 38},
-    {75, 76}, {79, 84}, {89, 93}, {95, 106}, {152, 153}, {156, 157}, {160, 251},
-};
-
-bool in_catalogue(int32_t id) {
-  return std::any_of(std::begin(kCatalogueIds), std::end(kCatalogueIds),
-                     [id](const IdRange &range) { return id >= range.first && id <= range.last; });
-}
-
-// The catalogue index by id, built once: the cache check looks up every slot
-// after every call.
-const HWM_SENSOR_ENTRY *catalogue_entry(int32_t id) {
-  static const std::array<const HWM_SENSOR_ENTRY *, HWM_SENSOR_ID_LIMIT> entries = [] {
-    std::array<const HWM_SENSOR_ENTRY *, HWM_SENSOR_ID_LIMIT> by_id{};
-    for (unsigned position = 0; position < HWM_CATALOGUE_SIZE; position++) {
-      const HWM_CATALOGUE_INDEX &pair = mHwmCatalogueIndex[position];
-      if (pair.SensorId < 0 || pair.SensorId >= HWM_SENSOR_ID_LIMIT) {
-        std::fprintf(stderr, "fuzz: catalogue id %d is outside 0 to %d\n", pair.SensorId,
-                     HWM_SENSOR_ID_LIMIT - 1);
-        std::abort();
-      }
-      by_id[pair.SensorId] = pair.Entry;
-    }
-    return by_id;
-  }();
-  return id >= 0 && id < HWM_SENSOR_ID_LIMIT ? entries[id] : nullptr;
-}
 
 // The host fills only the fields it uses; the rest of the record carries a
 // pattern that the provider must leave alone.
@@ -313,9 +280,6 @@ void CaseRunner::check_request_hook(const HookCall &call, int32_t id, uint64_t v
   }
 
   const HWM_SENSOR_ENTRY *entry = catalogue_entry(id);
-  if ((entry != nullptr) != in_catalogue(id)) {
-    fail("id " + std::to_string(id) + " is " + (entry ? "" : "not ") + "in the catalogue index");
-  }
   if (entry == nullptr) {
     if (call.status != EFI_UNSUPPORTED || !call.trace.accesses.empty()) {
       fail(request() + ", an id outside the catalogue, returned " +

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FuzzCase.h"
+#include "FuzzCatalogue.h"
 #include "Json.h"
 #include "Profile.h"
 #include "Scenario.h"
@@ -82,29 +83,6 @@ Step custom(bool writes, std::vector<uint8_t> detectors, std::vector<hwmfuzz::Va
   return step;
 }
 
-// The fan-control ids of both families, in id order.
-std::vector<int32_t> fan_control_ids() {
-  std::vector<int32_t> ids = {75, 76, 79, 80, 81, 82, 83, 84};
-  for (int32_t id = 160; id <= 251; id++) {
-    ids.push_back(id);
-  }
-  return ids;
-}
-
-std::vector<int32_t> catalogue_ids() {
-  std::vector<int32_t> ids = {0, 1, 2, 3, 5, 6, 8, 11, 12, 13, 14, 15, 19, 20, 21, 22, 27, 28};
-  for (int32_t id = 31; id <= 38; id++) {
-    ids.push_back(id);
-  }
-  for (int32_t id : {75, 76, 79, 80, 81, 82, 83, 84, 89, 90, 91, 92, 93}) {
-    ids.push_back(id);
-  }
-  for (int32_t id = 95; id <= 106; id++) {
-    ids.push_back(id);
-  }
-  return ids;
-}
-
 struct Seed {
   std::string name;
   BoardProfile board;
@@ -118,7 +96,7 @@ std::vector<Seed> hand_made_seeds() {
   Seed every_channel{"round-trip-every-fan-control-id",
                      hwmsim::default_profile(),
                      {simple(Op::load), simple(Op::init)}};
-  for (int32_t id : fan_control_ids()) {
+  for (int32_t id : hwmfuzz::catalogue_ids_of_kind(HWM_KIND_FAN_CONTROL)) {
     every_channel.steps.push_back(request(Op::round_trip, id));
   }
   seeds.push_back(every_channel);
@@ -135,7 +113,7 @@ std::vector<Seed> hand_made_seeds() {
     for (uint32_t start = 0; start < 0x400; start += hwmfuzz::kMaxFillBytes) {
       random_registers.steps.push_back(fill(Board::Space::mmio, start, random));
     }
-    std::vector<int32_t> ids = fan_control_ids();
+    std::vector<int32_t> ids = hwmfuzz::catalogue_ids_of_kind(HWM_KIND_FAN_CONTROL);
     for (std::size_t i = round; i < ids.size(); i += 4) {
       random_registers.steps.push_back(request(Op::round_trip, ids[i]));
     }
@@ -144,7 +122,7 @@ std::vector<Seed> hand_made_seeds() {
 
   Seed cache{
       "cache-past-fifty-ids", hwmsim::default_profile(), {simple(Op::load), simple(Op::init)}};
-  std::vector<int32_t> ids = catalogue_ids();
+  const std::vector<int32_t> &ids = hwmfuzz::catalogue_ids();
   for (std::size_t i = 0; i <= HWM_LOOKUP_CACHE_SLOTS; i++) {
     cache.steps.push_back(request(i % 2 ? Op::write : Op::read, ids[i], i));
   }
@@ -171,7 +149,7 @@ std::vector<Seed> hand_made_seeds() {
   seeds.push_back(slots);
 
   Seed outside{"ids-outside-the-catalogue", blank, {simple(Op::load), simple(Op::init)}};
-  for (int32_t id : {4, 7, 107, 252, 261, 262, 511, -1, INT32_MIN, INT32_MAX}) {
+  for (int32_t id : hwmfuzz::ids_outside_catalogue()) {
     outside.steps.push_back(request(Op::read, id, 0x1122334455667788ull, 7));
     outside.steps.push_back(request(Op::write, id, 0x8877665544332211ull, 9));
   }
@@ -199,7 +177,7 @@ std::vector<Seed> hand_made_seeds() {
 
   // Every kind of every family on channels inside and outside the tables,
   // through a catalogue of the fuzzer's own.
-  for (uint8_t family : {HWM_FAMILY_PORT_INDEXED, HWM_FAMILY_FIXED, HWM_FAMILY_MMIO_WINDOW}) {
+  for (uint8_t family : hwmfuzz::provider_families()) {
     Seed kinds{"custom-family-" + std::to_string(family) + "-kinds", hwmsim::default_profile(), {}};
     for (uint8_t kind = 0; kind < 16; kind++) {
       for (uint8_t channel : {0, 3, 7, 9}) {

@@ -3,7 +3,9 @@
 # container, with the environment the engine sets by hand (clang, libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer), into a scratch $OUT; then
 # checks that every fuzzer has its seed corpus there and runs each from $OUT
-# for a few seconds on it, with its options. A fault fails the check.
+# for a few seconds on it, with its options. The differential fuzzer is
+# expected wherever the build configured it (it has the emulated engine), and
+# runs on the firmware image beside it in $OUT. A fault fails the check.
 #
 # Usage: fuzz/engine-check.sh [SECONDS]   (default 5 a fuzzer)
 set -euo pipefail
@@ -23,6 +25,12 @@ env CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" \
   OUT="$scratch/out" SRC="$scratch/src" WORK="$scratch/work" \
   bash .clusterfuzzlite/build.sh
 
+targets=$(cmake --build "$scratch/work/build" --target help)
+if [[ "$targets" == *differential_fuzzer* ]]; then
+  fuzzers+=(differential_fuzzer)
+  test -s "$scratch/out/HwmProvider.efi" || { echo "engine-check: HwmProvider.efi is missing from \$OUT"; exit 1; }
+fi
+
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$scratch/out"
@@ -39,8 +47,9 @@ for fuzzer in "${fuzzers[@]}"; do
     done <"$fuzzer.options"
   fi
   echo "=== $fuzzer from \$OUT: $seconds s on $(ls "seeds/$fuzzer" | wc -l) seeds ${options[*]}"
-  if ! "./$fuzzer" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
-      "seeds/$fuzzer" 2>"$fuzzer.log"; then
+  # The image is the one beside the fuzzer, not one the environment names.
+  if ! env -u HWM_FUZZ_IMAGE "./$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+      "${options[@]}" "seeds/$fuzzer" 2>"$fuzzer.log"; then
     tail -40 "$fuzzer.log"
     echo "engine-check: $fuzzer failed"
     exit 1

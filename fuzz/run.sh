@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes for a bounded time: builds the fuzz preset, then runs the platform
-# fuzzer (three quarters of the time) and the scenario fuzzer (the rest),
-# each from its seed corpus in the repository plus what earlier runs found
+# Fuzzes for a bounded time: builds the fuzz preset and the firmware image,
+# then runs the platform fuzzer (half the time), the differential fuzzer (a
+# quarter: the built-in provider against the firmware image on the emulated
+# engine, where the build has that engine) and the scenario fuzzer (the
+# rest), each from its seed corpus in the repository plus what earlier runs found
 # (kept in build/fuzz/corpus, outside the repository). Prints each run's
 # executions and coverage. A fault fails the run; its input is left in
 # build/fuzz/artifacts, and `build/fuzz/bin/platform_fuzzer FILE` replays it.
@@ -18,6 +20,8 @@ build=build/fuzz
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+cmake --preset firmware >/dev/null
+cmake --build --preset firmware -j "$(nproc)" --target HwmProvider >/dev/null
 
 # Leaks count as faults; reports end the process so libFuzzer keeps the input.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
@@ -45,7 +49,17 @@ fuzz() {
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
 }
 
-platform_time=$((seconds * 3 / 4))
+platform_time=$((seconds / 2))
+differential_time=$((seconds / 4))
 fuzz platform "$platform_time" fuzz/corpus/platform
-fuzz scenario "$((seconds - platform_time))" -dict=fuzz/scenario.dict fuzz/corpus/scenario \
-  tests/scenarios
+if [ -x "$build/bin/differential_fuzzer" ]; then
+  # The emulated engine keeps its translations from input to input, so
+  # libFuzzer would take almost every input for a leak and scan the heap
+  # after it; leaks are still looked for when the process ends.
+  fuzz differential "$differential_time" -detect_leaks=0 fuzz/corpus/platform
+else
+  echo "=== differential_fuzzer: not in this build (no emulated engine); its time goes to the platform fuzzer"
+  fuzz platform "$differential_time" fuzz/corpus/platform
+fi
+fuzz scenario "$((seconds - platform_time - differential_time))" -dict=fuzz/scenario.dict \
+  fuzz/corpus/scenario tests/scenarios

@@ -26,16 +26,19 @@ Platform::Platform(const BoardProfile &profile, std::unique_ptr<Provider> provid
   provider_->load();
 }
 
-void Platform::reset(const BoardProfile &profile) {
+void Platform::reset(const BoardProfile &profile, Reload reload) {
   trace_.clear();
   board_.emplace(profile, trace_);
   host_.set_statuses(profile.host);
   host_.new_boot();
-  provider_->load();
+  if (reload == Reload::now) {
+    provider_->load();
+  }
 }
 
 void Platform::guarded(const std::function<void()> &body) {
   Board::Activation activation(*board_);
+  SubstituteHost::Activation host_activation(host_);
   sigjmp_buf abort_point;
   board_->set_abort_point(&abort_point);
   if (sigsetjmp(abort_point, 1) == 0) {

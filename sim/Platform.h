@@ -60,8 +60,11 @@ class Platform {
 
   // Starts over on `profile`, as a platform constructed on it would, with
   // the buffers and the context of this one: what a fuzzer running case
-  // after case needs.
-  void reset(const BoardProfile &profile);
+  // after case needs. With Reload::deferred the provider's copy is left to
+  // the next load(): a fresh context has no hooks, so nothing of the
+  // provider runs before one, and an engine whose load is costly loads once.
+  enum class Reload { now, deferred };
+  void reset(const BoardProfile &profile, Reload reload = Reload::now);
 
   // A new boot: a fresh context, a fresh copy of the provider, its entry
   // point. The board's device state carries on.
@@ -92,6 +95,7 @@ class Platform {
   HWM_HOST_CONTEXT &host_context() { return host_.context(); }
   SubstituteHost &host() { return host_; }
   Board &board() { return *board_; }
+  const Provider &provider() const { return *provider_; }
 
  private:
   StepResult hook_step(unsigned slot, HWM_SENSOR_REQUEST *request);

@@ -11,7 +11,8 @@ namespace hwmsim {
 
 namespace {
 
-// Only one host serves at a time: the PEI services and host calls find it here.
+// The host that serves the PEI services and host calls: the first one made,
+// or the one a platform activated around its provider's calls.
 SubstituteHost *gActiveHost = nullptr;
 
 bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -20,10 +21,9 @@ bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b
 
 SubstituteHost::SubstituteHost(Trace &trace, HostStatuses statuses)
     : trace_(trace), statuses_(statuses) {
-  if (gActiveHost != nullptr) {
-    throw std::logic_error("only one substitute host can serve at a time");
+  if (gActiveHost == nullptr) {
+    gActiveHost = this;
   }
-  gActiveHost = this;
   services_.Hdr.Signature = 0x5652455320494550ULL;  // "PEI SERV"
   services_.Hdr.HeaderSize = sizeof services_;
   services_.ReInstallPpi = reinstall_ppi;
@@ -32,7 +32,17 @@ SubstituteHost::SubstituteHost(Trace &trace, HostStatuses statuses)
   new_boot();
 }
 
-SubstituteHost::~SubstituteHost() { gActiveHost = nullptr; }
+SubstituteHost::~SubstituteHost() {
+  if (gActiveHost == this) {
+    gActiveHost = nullptr;
+  }
+}
+
+SubstituteHost::Activation::Activation(SubstituteHost &host) : previous_(gActiveHost) {
+  gActiveHost = &host;
+}
+
+SubstituteHost::Activation::~Activation() { gActiveHost = previous_; }
 
 SubstituteHost &SubstituteHost::active() { return *gActiveHost; }
 

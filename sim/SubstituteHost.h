@@ -62,6 +62,19 @@ class SubstituteHost {
 
   // The host's own entries.
   static HostEntries own_entries();
+
+  // Makes `host` the one that serves the PEI services and host calls for its
+  // lifetime, so that several platforms can take turns in one process.
+  class Activation {
+   public:
+    explicit Activation(SubstituteHost &host);
+    ~Activation();
+    Activation(const Activation &) = delete;
+    Activation &operator=(const Activation &) = delete;
+
+   private:
+    SubstituteHost *previous_;
+  };
   // What the services table, the service record and every new context hand
   // the provider from now on, in place of the host's own entries: a provider
   // that runs elsewhere may route its calls through gates of its own.
