@@ -26,8 +26,10 @@ endfunction()
 
 # Every tests/**/*Test.cpp is compiled into a test target of this build; a
 # source left out of every target would never run. A test directory that
-# builds no tests in this configuration (the image runner's in a 64-bit
-# build) says so with the directory property HWM_TESTS_NOT_BUILT.
+# builds no tests in this configuration (the native image runner's in a
+# 64-bit build without Unicorn) says so with the directory property
+# HWM_TESTS_NOT_BUILT; one that leaves some of its sources out (the emulated
+# engine's in a 32-bit build) names them in HWM_TEST_SOURCES_NOT_BUILT.
 function(hwm_check_test_sources tests_dir)
   set(listed "")
   set(skipped "")
@@ -38,6 +40,11 @@ function(hwm_check_test_sources tests_dir)
     if(not_built)
       list(APPEND skipped ${directory})
     endif()
+    get_property(sources_not_built DIRECTORY ${directory} PROPERTY HWM_TEST_SOURCES_NOT_BUILT)
+    foreach(source IN LISTS sources_not_built)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory} NORMALIZE)
+      list(APPEND listed ${source})
+    endforeach()
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
       get_target_property(sources ${target} SOURCES)

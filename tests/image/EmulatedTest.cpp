@@ -1,12 +1,14 @@
 // The emulated engine against the native one's figures: the stack use of
-// each step is the same number (image/README.md's table, which the native
-// engine's test holds), as the two engines run the same instructions.
+// each step is the number image/README.md's table quotes, which the native
+// engine's test holds true, as the two engines run the same instructions.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "EmulatedProvider.h"
 #include "PatchedImage.h"
@@ -14,6 +16,19 @@
 #include "Profile.h"
 
 namespace {
+
+// The figure quoted as <!--fig:stack.NAME-->N in image/README.md.
+uint32_t documented_stack_use(const std::string &name) {
+  std::ifstream readme(HWM_TEST_IMAGE_README);
+  std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  std::string mark = "<!--fig:stack." + name + "-->";
+  size_t at = text.find(mark);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "image/README.md quotes no figure stack." << name;
+    return 0;
+  }
+  return static_cast<uint32_t>(std::stoul(text.substr(at + mark.size())));
+}
 
 TEST(EmulatedStackUse, EveryStepUsesWhatTheNativeEngineMeasures) {
   auto image = hwmsim::FirmwareImage::read(HWM_TEST_IMAGE,
@@ -24,18 +39,18 @@ TEST(EmulatedStackUse, EveryStepUsesWhatTheNativeEngineMeasures) {
   struct Step {
     const char *name;
     std::function<void()> run;
-    uint32_t bytes;
+    const char *figure;
   } steps[] = {
-      {"load", [&] { platform.load(); }, 84},
-      {"init", [&] { platform.init(); }, 96},
-      {"family 4 read (id 82)", [&] { platform.read(82); }, 80},
-      {"family 4 write (id 82)", [&] { platform.write(82, 1); }, 84},
-      {"family 7 read (id 0)", [&] { platform.read(0); }, 120},
-      {"family 7 write (id 75)", [&] { platform.write(75, 1); }, 108},
+      {"load", [&] { platform.load(); }, "load"},
+      {"init", [&] { platform.init(); }, "init"},
+      {"family 4 read (id 82)", [&] { platform.read(82); }, "family_4_read"},
+      {"family 4 write (id 82)", [&] { platform.write(82, 1); }, "family_4_write"},
+      {"family 7 read (id 0)", [&] { platform.read(0); }, "family_7_read"},
+      {"family 7 write (id 75)", [&] { platform.write(75, 1); }, "family_7_write"},
   };
   for (const Step &step : steps) {
     step.run();
-    EXPECT_EQ(engine.last_stack_use(), step.bytes) << step.name;
+    EXPECT_EQ(engine.last_stack_use(), documented_stack_use(step.figure)) << step.name;
   }
 }
 
