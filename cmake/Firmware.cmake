@@ -105,7 +105,7 @@ add_custom_command(
           --map ${HWM_FIRMWARE_MAP} --objdump ${HWM_LLVM_OBJDUMP} --undname ${HWM_LLVM_UNDNAME}
           --image-budget ${HWM_IMAGE_BUDGET} --frame-budget ${HWM_FRAME_BUDGET}
           --figures ${HWM_FIRMWARE_FIGURES} -o ${HWM_FIRMWARE_REPORT}
-  DEPENDS HwmProvider ${HWM_REPORT_TOOL}
+  DEPENDS HwmProvider ${HWM_REPORT_TOOL} ${HWM_FFS_LIBRARY}
   COMMENT "Writing size and stack report report.txt"
   VERBATIM)
 

@@ -20,12 +20,20 @@ EXT_SIZE = 20
 FIRST_FILE = 96
 
 
+def block_map(length, block):
+    """One run of blocks that adds up to length (a single block where length is no multiple of
+    block), the (0, 0) entry after it left to the header's zero fill."""
+    if length and length % block == 0:
+        return struct.pack("<II", length // block, block)
+    return struct.pack("<II", 1, length)
+
+
 def volume_header(length, attributes=0x0007_0C06, header_length=HEADER_LENGTH, ext_offset=0,
                   block=0x1000):
     header = bytearray(bytes(16) + FFS2.bytes_le
                        + struct.pack("<Q4sIHHHBB", length, b"_FVH", attributes, header_length, 0,
                                      ext_offset, 0, 2)
-                       + struct.pack("<II", max(length // block, 1), block))
+                       + block_map(length, block))
     header += bytes(max(header_length - len(header), 0))
     words = struct.unpack(f"<{len(header) // 2}H", header)
     struct.pack_into("<H", header, 50, -sum(words) & 0xFFFF)

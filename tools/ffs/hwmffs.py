@@ -93,27 +93,17 @@ def check_volume(files):
 
     def check(written):
         try:
-            volume = fv.walk(written)[0]
-        except (fv.FfsError, IndexError) as error:
+            volumes = fv.walk(written)
+        except fv.FfsError as error:
             raise fv.CheckError(f"the volume does not read back: {error}") from None
+        if not volumes:
+            raise fv.CheckError("the volume does not read back: no volume header")
+        volume = volumes[0]
         stored = [bytes(volume.file_bytes(index)) for index in range(volume.file_count())
                   if volume.file_name(index) != fv.parse_guid(fv.PAD_FILE_NAME)]
-        wanted = [fv.with_state(raw, fv.stored_state(fv.stored_state(
-            raw[23], fv.file_polarity(raw[23])), 1)) for raw in files]
+        wanted = [fv.with_state(raw, fv.stored_state(fv.logical_state(raw), 1)) for raw in files]
         if volume.length != len(written) or stored != wanted:
             raise fv.CheckError("the volume does not hold the files given")
-    return check
-
-
-def check_depex(guids):
-    def check(written):
-        try:
-            ops = fv.parse_depex(written)
-        except fv.FfsError as error:
-            raise fv.CheckError(f"the dependency expression does not read back: {error}") from None
-        wanted = [f"PUSH {fv.registry_form(fv.parse_guid(guid))}" for guid in guids]
-        if ops != wanted + ["AND"] * (len(guids) - 1) + ["END"]:
-            raise fv.CheckError("the dependency expression does not read back as built")
     return check
 
 
@@ -144,8 +134,10 @@ def main(argv):
     args = parser.parse_args(argv)
 
     if args.command == "depex":
-        fv.write_output(args.output, fv.depex_all(args.push), check_depex(args.push))
+        fv.claim_outputs([("-o", args.output)])
+        fv.write_output(args.output, fv.depex_all(args.push), fv.check_depex(args.push))
     elif args.command == "pack":
+        fv.claim_outputs([("-o", args.output)], [("--pe32", args.pe32)])
         built = fv.build_peim(args.name, args.depex_push, fv.read_input(args.pe32), args.ui)
         fv.write_output(args.output, built, check_file(built))
     elif args.command == "show":
@@ -153,6 +145,7 @@ def main(argv):
         print(json.dumps(info, indent=2) if args.json else describe(info))
         return fv.EXIT_PROBLEMS if info["problems"] else fv.EXIT_OK
     else:
+        fv.claim_outputs([("-o", args.output)], [("FILE", path) for path in args.files])
         files = [read_ffs(path)[0] for path in args.files]
         built = fv.build_volume(files, args.block_size)
         if len(built) > fv.MAX_INPUT_SIZE:
