@@ -463,7 +463,9 @@ def file_header(data, offset, available, large_files, where="", container="given
         if available < header_size:
             raise FfsError(f"{where}large-file header runs past its {available:#x} bytes")
         size = FFS_LARGE_HEADER.read(data, offset).extended_size
-    if size < header_size or size > available:
+    if size < header_size:
+        raise FfsError(f"{where}file size {size:#x} is less than its {header_size}-byte header")
+    if size > available:
         raise FfsError(f"{where}file size {size:#x} does not fit the {available:#x} bytes "
                        f"{container}")
     return header, header_size, size
@@ -1058,6 +1060,12 @@ def claim(path):
     return mClaims[target]
 
 
+def release_claims():
+    for held in mClaims.values():
+        held.release()
+    mClaims.clear()
+
+
 # The signals that end a tool as Ctrl-C does.
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -1125,8 +1133,8 @@ def write_output(path, data, check=None):
                 os.unlink(temporary)
             except OSError:
                 pass
-    held.release()
-    del mClaims[target]
+        held.release()
+        mClaims.pop(target, None)
 
 
 def sync_folder(folder):
@@ -1201,6 +1209,8 @@ def run(prog, main, argv=None):
         message, status = "internal error: nesting too deep", EXIT_INTERNAL
     except Exception as error:  # noqa: BLE001 - the one top-level handler of the tool
         message, status = f"internal error: {type(error).__name__}: {error}", EXIT_INTERNAL
+    finally:
+        release_claims()
     try:
         sys.stdout.flush()
     except OSError:
