@@ -142,11 +142,13 @@ class HwmfvHostileTest(ToolCase):
                 patched(plain, 52, "<H", 0x2000)), "ExtHeaderOffset 0x2000"),
             ("ExtHeaderSize 0xFFFFFFF0", fx.volume(NAME, [], 0x1000, ext_size=0xFFFFFFF0),
              "ExtHeaderSize 0xfffffff0"),
-            ("file past the volume", file_past, "file at 0x60: file size 0x2000 does not fit the 0xfa0 bytes left in the volume"),
+            ("file past the volume", file_past,
+             "file at 0x60: file size 0x2000 does not fit the 0xfa0 bytes left in the volume"),
             ("bytes after the last file", patched(plain, 0x800, "<B", 0), "not erased"),
             ("nested volume longer than its section", too_big_inner,
              "FvLength 0x2000 runs past its container, which holds 0x1000"),
-            ("section past its file", section_past, "section at 0x0 has size 0x100, more than the 0x10 bytes left"),
+            ("section past its file", section_past,
+             "section at 0x0 has size 0x100, more than the 0x10 bytes left"),
             ("GUIDed DataOffset past the section", in_lzma(bytes(guided)),
              "DataOffset 0x800 lies outside"),
             ("LZMA bomb of unstated size", bomb(fv.LZMA_SIZE_UNKNOWN),
@@ -163,7 +165,8 @@ class HwmfvHostileTest(ToolCase):
             ("block map longer than the volume", with_header_checksum(patched(plain, 56, "<I", 2)),
              "the block map holds 0x2000 bytes, FvLength is 0x1000"),
             ("block map without its (0, 0) entry", with_header_checksum(
-                patched(plain, 64, "<Q", 0x10 << 32 | 1)), "no (0, 0) entry within HeaderLength 0x48"),
+                patched(plain, 64, "<Q", 0x10 << 32 | 1)),
+             "no (0, 0) entry within HeaderLength 0x48"),
             ("block map entry of 0 blocks", with_header_checksum(patched(plain, 56, "<I", 0)),
              "block map entry at 0x38 has 0 blocks of 0x1000 bytes"),
             ("large file in an FFS2 volume", fx.volume(NAME, [fx.large_file(FILE, 0x40)], 0x1000),
@@ -188,7 +191,8 @@ class HwmfvHostileTest(ToolCase):
              "nest deeper than 16 levels"),
             ("large file in an FFS3 volume", ["list", self.path("ffs3.fd", fx.volume(
                 NAME, [fx.large_file(FILE, 0x40)], 0x1000, file_system=fx.FFS3))], 0, "files 1"),
-            ("1,024 volumes", ["list", self.path("many.fd", end_to_end(1024))], 0, "image@0x11fb8  size 0x48"),
+            ("1,024 volumes", ["list", self.path("many.fd", end_to_end(1024))], 0,
+             "image@0x11fb8  size 0x48"),
         ]
         self.assert_cases("hwmfv.py", table)
 
@@ -339,6 +343,9 @@ sys.path.insert(0, sys.argv[1])
 import fv
 tool = __import__(sys.argv[2])
 number = getattr(signal, sys.argv[3])
+# As a tool started from a terminal has it, whatever this test was started with (a tool started
+# with the signal ignored leaves it ignored).
+signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
 sync = os.fsync
 def interrupted_sync(descriptor):
     os.kill(os.getpid(), number)

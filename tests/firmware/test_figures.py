@@ -124,6 +124,7 @@ class FiguresTest(unittest.TestCase):
         driver = ("import os, runpy, signal, sys\n"
                   "number = getattr(signal, sys.argv[1])\n"
                   "sys.argv = sys.argv[2:]\n"
+                  "signal.signal(number, signal.SIG_DFL)\n"
                   "sync = os.fsync\n"
                   "def interrupted(descriptor):\n"
                   "    os.kill(os.getpid(), number)\n"

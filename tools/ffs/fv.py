@@ -945,9 +945,9 @@ def current_umask():
     return mask
 
 
-def same_file(path, identity_of_path, other, identity_of_other):
+def same_file(path, path_identity, other, other_identity):
     """Whether two paths name one file: by resolved path, or by (st_dev, st_ino) for hard links."""
-    return path == other or (identity_of_path is not None and identity_of_path == identity_of_other)
+    return path == other or (path_identity is not None and path_identity == other_identity)
 
 
 def identity(path):
@@ -995,6 +995,9 @@ class Claim:
         except FileNotFoundError:
             return
         except OSError as error:
+            if os.path.exists(target) and not os.path.isfile(target):
+                # A socket or the like, which write_output refuses by its type.
+                return
             raise OutputError(f"{path}: cannot write: {error.strerror}") from None
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):

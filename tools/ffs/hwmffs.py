@@ -9,8 +9,9 @@
 
 Exit status: 0 done, 1 `show` found a wrong checksum or state (the file is printed), 2 refused
 (bad arguments, an input that cannot be read or is refused), 4 the output failed its read-back
-check and was not written, 5 the output could not be written, 7 an internal error. Only the
-Python standard library is used, so the tool runs inside a cross build.
+check and was not written, 5 the output could not be written (or another tool is writing it),
+7 interrupted or an internal error. An output may not name an input. Only the Python standard
+library is used, so the tool runs inside a cross build.
 """
 
 import json
@@ -111,7 +112,8 @@ def main(argv):
     parser = fv.ArgumentParser(prog="hwmffs", description=__doc__.splitlines()[0],
                                epilog="Exit status: 0 done, 1 show found a problem, 2 refused or "
                                       "bad arguments, 4 the output failed its check, 5 the "
-                                      "output could not be written, 7 an internal error.")
+                                      "output could not be written, 7 interrupted or an "
+                                      "internal error.")
     commands = parser.add_subparsers(dest="command", required=True)
     pack = commands.add_parser("pack", help="build a PEIM firmware file from a PE32 image")
     pack.add_argument("--name", required=True, help="file name GUID")

@@ -11,12 +11,15 @@ Files go in at 8-byte boundaries, each behind a pad file where its data alignmen
 with their State bits stored for the volume's erase polarity. Nothing of the image moves but
 the files that hold a recompressed section, each of which must be the last file of its volume.
 The output is written to a temporary file, read back and checked (the inserted files in the
-named volume, every other file of every volume unchanged) and only then renamed over -o.
+named volume, every other file of every volume unchanged) and only then renamed over -o. -o may
+name the image, to insert in place, but none of the files; it is locked from before the image is
+read until the rename, so that a second insert into the same image fails instead of losing a file.
 
 Exit status: 0 done, 2 refused (bad arguments, an input file or image that cannot be read or is
 refused, volume not found, not enough free space, a file name already in the volume), 4 the
-output failed its read-back check and was not written, 5 the output could not be written,
-7 an internal error. Only the Python standard library is used.
+output failed its read-back check and was not written, 5 the output could not be written (or
+another tool is writing it, or changed it meanwhile), 7 interrupted or an internal error. Only
+the Python standard library is used.
 """
 
 import os
@@ -302,7 +305,7 @@ def main(argv):
     parser = fv.ArgumentParser(prog="hwmfv", description=__doc__.splitlines()[0],
                                epilog="Exit status: 0 done, 2 refused or bad arguments, 4 the "
                                       "output failed its check, 5 the output could not be "
-                                      "written, 7 an internal error.")
+                                      "written, 7 interrupted or an internal error.")
     commands = parser.add_subparsers(dest="command", required=True)
     listing = commands.add_parser("list", help="print the firmware volumes of an image")
     listing.add_argument("image")

@@ -5,9 +5,10 @@ The platform's FDF places the module from these files the way it places a module
 source: the INF names the PE32 image, the raw PEI dependency expression (the body of the firmware
 file's PEI_DEPEX section, built by the same code as hwmffs pack) and the user-interface name.
 GUIDs are written in registry form whatever their spelling; a value that holds INF syntax is
-refused. Exit status: 0 done, 2 refused (bad arguments), 4 an output failed its read-back check,
-5 an output could not be written, 7 an internal error. Only the Python standard library is used,
-so the tool runs inside a cross build.
+refused, and so is an output that names --pe32 or another output. Exit status: 0 done, 2 refused
+(bad arguments), 4 an output failed its read-back check, 5 an output could not be written (or
+another tool is writing it), 7 interrupted or an internal error. Only the Python standard library
+is used, so the tool runs inside a cross build.
 """
 
 import os
@@ -88,7 +89,7 @@ def main(argv):
     parser = fv.ArgumentParser(prog="hwminf", description=__doc__.splitlines()[0],
                                epilog="Exit status: 0 done, 2 refused or bad arguments, 4 an "
                                       "output failed its check, 5 an output could not be "
-                                      "written, 7 an internal error.")
+                                      "written, 7 interrupted or an internal error.")
     parser.add_argument("--name", required=True, help="file name GUID (FILE_GUID)")
     parser.add_argument("--depex-push", required=True, help="GUID of the PPI the PEIM waits for")
     parser.add_argument("--ui", required=True, help="module name (BASE_NAME and the UI name)")
