@@ -122,9 +122,13 @@ class HwmfvHostileTest(ToolCase):
         section_past = fx.volume(NAME, [fv.build_file(FILE, 0x0B, 0, struct.pack(
             "<I", 0x100 | 0x17 << 24) + bytes(12))], 0x1000)
         cut = fx.lzma_section(bytes(range(256)) * 16)[24:][:-100]
+        # All the data there, the end marker after it cut short.
+        marker_cut = fx.lzma_section(bytes(range(256)) * 16)[24:][:-1]
         # An LZMA section whose body holds a second one: 40 MiB each, 80 MiB together.
         forty = fv.section(0x19, bytes((40 << 20) - 8))
         twice_40_mib = forty + quick_lzma(forty)
+        many_nested = fv.build_file(FILE, 0x0B, 0, b"".join(
+            fx.section(0x17, end_to_end(1)) for _ in range(600)))
         guided = bytearray(fx.lzma_section(b"x" * 64))
         struct.pack_into("<H", guided, 20, 0x800)
         fifo = self.path("fifo")
@@ -174,9 +178,14 @@ class HwmfvHostileTest(ToolCase):
             ("two LZMA sections of 40 MiB", fx.volume(NAME, [fx.fv_file(FILE, quick_lzma(
                 twice_40_mib))], 0x10000),
              "states 0x2800000 uncompressed bytes, more than the 0x17fe"),
+            ("LZMA end marker cut short", in_lzma(fx.lzma_section(b"", packed=marker_cut)),
+             "does not end at the stated size 0x1000"),
             ("LZMA data running past its stated size", in_lzma(fx.lzma_section(
                 bytes(128), declared=64)), "does not decompress"),
             ("1,025 volumes", end_to_end(1025), "more than 1024 volumes"),
+            ("1,201 volumes, 600 in each of two files", fx.volume(NAME, [many_nested] * 2,
+                                                                   0x30000),
+             "more than 1024 volumes"),
         ]
         table = [(label, ["list", self.path(f"case{index}.fd", image)], 2, text)
                  for index, (label, image, text) in enumerate(cases)]
