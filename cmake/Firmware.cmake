@@ -127,7 +127,8 @@ add_custom_command(
           --figures ${HWM_FIRMWARE_FIGURES} --size-of ffs.bytes ${HWM_FIRMWARE_FILE}
           --size-of ffs.te_bytes ${HWM_FIRMWARE_TE_FILE} --size-of image.te_bytes
           ${HWM_FIRMWARE_TE_IMAGE} -o ${HWM_FIRMWARE_REPORT}
-  DEPENDS HwmProvider ${HWM_REPORT_TOOL} ${HWM_FIRMWARE_FILE} ${HWM_FIRMWARE_TE_FILE}
+  DEPENDS HwmProvider ${HWM_REPORT_TOOL} ${HWM_FFS_LIBRARY} ${HWM_FIRMWARE_FILE}
+          ${HWM_FIRMWARE_TE_FILE}
   COMMENT "Writing size and stack report report.txt"
   VERBATIM)
 

@@ -18,12 +18,16 @@ calls: the roots of the chains.
 """
 
 import argparse
-import lzma
 import os
 import re
 import struct
 import subprocess
 import sys
+
+# The LZMA size is the one the firmware-volume tools' own compressor gives.
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "ffs")
+sys.path.insert(0, TOOLS)
+import fv  # noqa: E402
 
 SECTION_FLAGS = (
     (0x00000020, "code"), (0x00000040, "initialized data"), (0x00000080, "uninitialized data"),
@@ -34,9 +38,6 @@ IMAGE_SCN_CNT_CODE = 0x20
 IMAGE_REL_BASED_HIGHLOW = 3
 # The entry point and every hook take two 32-bit arguments that the host pushes.
 ROOT_ARGUMENT_BYTES = 8
-# What the firmware volume tools compress the image with (tools/ffs/hwmfv.py).
-LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "dict_size": 0x1000000, "lc": 3, "lp": 0, "pb": 2,
-                 "preset": 9 | lzma.PRESET_EXTREME}]
 
 MAP_SYMBOL = re.compile(
     r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+([0-9a-fA-F]{8,16})\s+(\S+)\s*$")
@@ -361,8 +362,7 @@ def short_name(declaration):
 def figures_of(image, layout, functions, analysed, deepest, roots, budgets):
     """The deterministic figures that the documents quote, by name."""
     figures = {"image.bytes": len(image), "image.headers": layout["headers"],
-               "image.lzma": len(lzma.compress(image, format=lzma.FORMAT_ALONE,
-                                               filters=LZMA_FILTERS)),
+               "image.lzma": len(fv.compress(image)),
                "image.relocations": len(relocated_pointers(image, layout)),
                "image.functions": len(functions), "image.budget": budgets[0],
                "image.frame_budget": budgets[1],

@@ -14,18 +14,27 @@ sys.path.insert(0, TOOLS)
 import fv  # noqa: E402
 
 FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+FFS3 = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
 LZMA_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
 HEADER_LENGTH = 72
 EXT_SIZE = 20
 FIRST_FILE = 96
 
 
+def block_map(length, block):
+    """One run of blocks that adds up to length (a single block where length is no multiple of
+    block), the (0, 0) entry after it left to the header's zero fill."""
+    if length and length % block == 0:
+        return struct.pack("<II", length // block, block)
+    return struct.pack("<II", 1, length)
+
+
 def volume_header(length, attributes=0x0007_0C06, header_length=HEADER_LENGTH, ext_offset=0,
-                  block=0x1000):
-    header = bytearray(bytes(16) + FFS2.bytes_le
+                  block=0x1000, file_system=FFS2):
+    header = bytearray(bytes(16) + file_system.bytes_le
                        + struct.pack("<Q4sIHHHBB", length, b"_FVH", attributes, header_length, 0,
                                      ext_offset, 0, 2)
-                       + struct.pack("<II", max(length // block, 1), block))
+                       + block_map(length, block))
     header += bytes(max(header_length - len(header), 0))
     words = struct.unpack(f"<{len(header) // 2}H", header)
     struct.pack_into("<H", header, 50, -sum(words) & 0xFFFF)
@@ -37,7 +46,7 @@ def stored(raw, polarity):
     return raw[:23] + bytes([raw[23] ^ (0xFF if polarity else 0)]) + raw[24:]
 
 
-def volume(name, files, length, polarity=1, ext_size=EXT_SIZE):
+def volume(name, files, length, polarity=1, ext_size=EXT_SIZE, file_system=FFS2):
     """A volume named by its extended header, its files from offset 96 at 8-byte boundaries."""
     erased = b"\xff" if polarity else b"\0"
     body = uuid.UUID(name).bytes_le + struct.pack("<I", ext_size) + erased * 4
@@ -47,7 +56,8 @@ def volume(name, files, length, polarity=1, ext_size=EXT_SIZE):
     attributes = 0x0007_0406 | (0x800 if polarity else 0)
     body += erased * (length - HEADER_LENGTH - len(body))
     assert len(body) == length - HEADER_LENGTH, "files overflow the volume"
-    return volume_header(length, attributes, ext_offset=HEADER_LENGTH) + body
+    return volume_header(length, attributes, ext_offset=HEADER_LENGTH,
+                         file_system=file_system) + body
 
 
 def section(kind, body):
@@ -62,6 +72,16 @@ def lzma_section(body, declared=None, packed=None):
         struct.pack_into("<Q", packed, 5, len(body) if declared is None else declared)
     guided = LZMA_GUID.bytes_le + struct.pack("<HH", 0x18, 1)
     return struct.pack("<I", (24 + len(packed)) | 2 << 24) + guided + bytes(packed)
+
+
+def large_file(name, size):
+    """A RAW file of size bytes with the large-file header (32 bytes, ExtendedSize)."""
+    data = section(0x19, bytes(size - 36))
+    header = bytearray(uuid.UUID(name).bytes_le + struct.pack("<BBBB3sBQ", 0, 0xAA, 0x01, 0x01,
+                                                              bytes(3), 0x07, size))
+    # The header checksum counts the file checksum (0xAA) and State (0x07) as zero.
+    header[16] = -(sum(header) - 0xAA - 0x07) & 0xFF
+    return bytes(header) + data
 
 
 def fv_file(name, *sections):

@@ -106,6 +106,14 @@ class ReaderTest(unittest.TestCase):
              f"header checksum {self.raw[16]:#04x} is wrong, "
              f"expected {header_checksum(retyped):#04x}"),
             ("state", with_byte(self.raw, 23, 0x03), "state 0x03 is not a complete, valid file"),
+            # The three state bits of a valid file, with a later state change on top.
+            ("marked for update", with_byte(self.raw, 23, 0x0F),
+             "state 0x0f is not a complete, valid file"),
+            ("header invalid", with_byte(self.raw, 23, 0x17),
+             "state 0x17 is not a complete, valid file"),
+            ("deleted", with_byte(self.raw, 23, 0x27), "state 0x27 is not a complete, valid file"),
+            ("deleted, stored for erase polarity 1", with_byte(self.raw, 23, 0x27 ^ 0xFF),
+             "state 0xd8 is not a complete, valid file"),
         ]
         for name, raw, problem in cases:
             with self.subTest(name):
@@ -115,11 +123,14 @@ class ReaderTest(unittest.TestCase):
         body = self.depex["body_offset"]
         cases = [
             ("truncated header", self.raw[:20], "shorter than a firmware file header"),
+            ("size 0", with_section_size(self.raw, 20, 0), "size 0x0 is less than its 24-byte"),
+            ("size one below the header", with_section_size(self.raw, 20, 23),
+             "size 0x17 is less than its 24-byte header"),
             ("truncated file", self.raw[:-1], "does not fit"),
             ("section beyond the file", with_section_size(self.raw, self.ui["offset"], 0x100),
-             "outside the file"),
+             "has size 0x100, more than the 0x.* bytes left"),
             ("section smaller than its header", with_section_size(self.raw, self.ui["offset"], 2),
-             "outside the file"),
+             "less than its 4-byte header"),
             ("unknown depex opcode", with_byte(self.raw, body, 0x42), "unknown opcode 0x42"),
             ("depex without END", with_byte(self.raw, body + 17, 0x06), "no END"),
             ("UI name without NUL", with_byte(self.raw, len(self.raw) - 2, 0x41),
@@ -131,6 +142,25 @@ class ReaderTest(unittest.TestCase):
                 with self.assertRaisesRegex(fv.FfsError, message):
                     fv.read_file(raw)
 
+    def test_dependency_expressions(self):
+        push = bytes([0x02]) + bytes(range(16))
+        cases = [
+            ("PUSH, END", push + b"\x08", None),
+            ("TRUE, END", b"\x06\x08", None),
+            ("unknown opcode", b"\x42\x08", "unknown opcode 0x42"),
+            ("cut inside a GUID", push[:10], "ends inside a GUID"),
+            ("no END", push, "no END"),
+            ("a byte after END", b"\x06\x08\x00", "bytes after END"),
+            ("empty", b"", "no END"),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                if message is None:
+                    self.assertEqual(fv.parse_depex(body)[-1], "END")
+                else:
+                    with self.assertRaisesRegex(fv.FfsError, message):
+                        fv.parse_depex(body)
+
     def test_show_fails_on_a_bad_file(self):
         path = os.path.join(fb.BUILD_DIR, "tests", "firmware", "bad-checksum.ffs")
         with open(path, "wb") as stream:
@@ -140,6 +170,30 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("file checksum", result.stdout)
         self.assertIn("INVALID", result.stdout)
+
+
+class SectionHeaderTest(unittest.TestCase):
+    """A section takes the extended header exactly when its size does not fit the 24-bit Size
+    below 0xFFFFFF, which marks the extended header; writer and walker keep the same rule."""
+
+    def test_sizes_around_the_extended_header(self):
+        # body size, header size: 0xFFFFFB bytes of body make a 0xFFFFFF-byte common section.
+        for body_size, header_size in ((0, 4), (0xFFFFFA, 4), (0xFFFFFB, 8), (0xFFFFFC, 8)):
+            with self.subTest(f"{body_size:#x}"):
+                written = fv.section(0x19, bytes(body_size))
+                self.assertEqual(len(written), header_size + body_size)
+                entries = list(fv.sections_in(written, 0, len(written), lambda: "stream"))
+                self.assertEqual(entries, [(0, len(written), header_size, 0x19)])
+
+    def test_extended_header_where_the_common_one_holds_the_size_is_refused(self):
+        extended = struct.pack("<II", 0xFFFFFF | 0x19 << 24, 8 + 16) + bytes(16)
+        with self.assertRaisesRegex(fv.FfsError, "extended header but a size 0x18"):
+            list(fv.sections_in(extended, 0, len(extended), lambda: "stream"))
+
+    def test_stream_that_ends_inside_a_header_is_refused(self):
+        stream = fv.section(0x19, bytes(4)) + b"\0\0"
+        with self.assertRaisesRegex(fv.FfsError, "section at 0x8: the stream ends inside"):
+            list(fv.sections_in(stream, 0, len(stream), lambda: "stream"))
 
 
 class WriterTest(unittest.TestCase):

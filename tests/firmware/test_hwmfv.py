@@ -158,6 +158,8 @@ class InsertTest(unittest.TestCase):
             ("wrong header checksum", [self.path("head.ffs", bytes(bad_header))], INNER, 2,
              "header checksum"),
             ("--fv not a GUID", [self.provider], "11111111-2222", 2, "is not a GUID"),
+            ("bytes after the file", [self.path("long.ffs", self.ffs + b"\xff" * 8)], INNER, 2,
+             f"file size {len(self.ffs):#x} but {len(self.ffs) + 8:#x} bytes given"),
         ]
         for label, files, fv_name, status, message in cases:
             with self.subTest(label):
@@ -166,6 +168,35 @@ class InsertTest(unittest.TestCase):
                 self.assertIn(message, run.stderr)
                 self.assertEqual(run.stderr.count("\n"), 1)
                 self.assertFalse(os.path.exists(output))
+
+
+    def test_volume_named_twice_is_refused(self):
+        image = fx.volume(INNER, [], 0x10000) + fx.volume(INNER, [], 0x10000)
+        run, output = self.insert(self.path("twice.fd", image), self.provider)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(f"2 firmware volumes are named {INNER}", run.stderr)
+        self.assertFalse(os.path.exists(output))
+
+
+class RebuiltSectionTest(unittest.TestCase):
+    """The recompressed LZMA section takes the header its new size needs, at the boundary where
+    the common header's 24-bit size runs out, and its DataOffset moves with it."""
+
+    def test_header_at_the_extended_header_boundary(self):
+        section = by_name(fv.walk(one_level()), INNER).buffer.source
+        fields = fv.GUIDED_FIELDS.size
+        # Packed sizes that make a section of 0xFFFFFE bytes (common header) and 0xFFFFFF and
+        # more (extended header, 4 bytes longer).
+        for packed_size, header_size in ((0xFFFFFE - 4 - fields, 4), (0xFFFFFF - 4 - fields, 8),
+                                         (0xFFFFFF - fields, 8)):
+            with self.subTest(f"{packed_size:#x}"):
+                with mock.patch.object(fv, "compress", lambda body: bytes(packed_size)):
+                    rebuilt = hwmfv.rebuilt_section(section, b"")
+                self.assertEqual(len(rebuilt), header_size + fields + packed_size)
+                entries = list(fv.sections_in(rebuilt, 0, len(rebuilt), lambda: "rebuilt"))
+                self.assertEqual(entries, [(0, len(rebuilt), header_size, fv.SECTION_GUID_DEFINED)])
+                guid, data_offset = fv.guided_section(rebuilt, 0, len(rebuilt), header_size, "")
+                self.assertEqual((guid, data_offset), (fv.LZMA_SECTION_GUID, header_size + fields))
 
 
 class ReadBackCheckTest(unittest.TestCase):

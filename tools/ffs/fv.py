@@ -1,6 +1,8 @@
 """PI firmware files (FFS) and firmware volumes (FV): the formats read and written by hwmffs,
 hwmfv and hwminf, and the input, output and error handling the three share.
 
+Every header is declared once below as a Layout, its fields by name and its size checked when
+the module loads; readers and writers go through those layouts, never through raw offsets.
 Readers check every length and offset against its container before using it, bound what they
 read (64 MiB an input, 64 MiB of decompressed data an image, 16 levels of nesting, 1,024
 volumes) and raise FfsError naming the place and the field that is wrong. Outputs go through a
@@ -9,9 +11,16 @@ the target. Only the Python standard library is used, so the tools run inside a 
 """
 
 import argparse
+import collections
+import collections.abc
+import contextlib
+import errno
+import fcntl
+import hashlib
 import lzma
 import os
 import re
+import signal
 import stat
 import struct
 import sys
@@ -33,10 +42,84 @@ EXIT_CHECK = 4
 EXIT_OUTPUT = 5
 EXIT_INTERNAL = 7
 
-FFS_HEADER_SIZE = 24
-FFS_LARGE_HEADER_SIZE = 32
-SECTION_HEADER_SIZE = 4
-SECTION_LARGE_HEADER_SIZE = 8
+
+# ---- header layouts
+
+U24 = "U24"
+
+
+class Layout:
+    """A little-endian header: its fields in order, each a name and a struct code (U24 for the
+    3-byte sizes of files and sections, a name of None for reserved bytes, which are skipped).
+    The size given is the one the format documents; fields that do not add up to it are a
+    programming error, raised when the layout is declared."""
+
+    def __init__(self, name, size, *fields):
+        codes, names, self.offsets, self.u24 = [], [], {}, []
+        for field, code in fields:
+            code_packed = "3s" if code == U24 else code
+            if field is not None:
+                self.offsets[field] = struct.calcsize("<" + "".join(codes))
+                names.append(field)
+                if code == U24:
+                    self.u24.append(field)
+            codes.append(code_packed)
+        self.struct = struct.Struct("<" + "".join(codes))
+        if self.struct.size != size:
+            raise AssertionError(f"{name} is {size} bytes, its fields take {self.struct.size}")
+        self.size = size
+        self.record = collections.namedtuple(name, names)
+
+    def read(self, data, offset=0):
+        record = self.record._make(self.struct.unpack_from(data, offset))
+        if self.u24:
+            record = record._replace(**{field: int.from_bytes(getattr(record, field), "little")
+                                        for field in self.u24})
+        return record
+
+    def pack(self, **values):
+        for field in self.u24:
+            values[field] = values[field].to_bytes(3, "little")
+        return self.struct.pack(*(values[field] for field in self.record._fields))
+
+
+FV_HEADER = Layout(
+    "FvHeader", 56, ("zero_vector", "16s"), ("file_system", "16s"), ("length", "Q"),
+    ("signature", "4s"), ("attributes", "I"), ("header_length", "H"), ("checksum", "H"),
+    ("ext_header_offset", "H"), (None, "x"), ("revision", "B"))
+FV_BLOCK_MAP_ENTRY = Layout("FvBlockMapEntry", 8, ("blocks", "I"), ("length", "I"))
+FV_EXT_HEADER = Layout("FvExtHeader", 20, ("name", "16s"), ("size", "I"))
+FFS_HEADER_FIELDS = (("name", "16s"), ("header_checksum", "B"), ("file_checksum", "B"),
+                     ("type", "B"), ("attributes", "B"), ("size", U24), ("state", "B"))
+FFS_HEADER = Layout("FfsHeader", 24, *FFS_HEADER_FIELDS)
+# The header of a large file (FFS3 volumes only): Size is unused, ExtendedSize holds the size.
+FFS_LARGE_HEADER = Layout("FfsLargeHeader", 32, *FFS_HEADER_FIELDS, ("extended_size", "Q"))
+SECTION_HEADER = Layout("SectionHeader", 4, ("size", U24), ("type", "B"))
+# The extended section header: Size is 0xFFFFFF, ExtendedSize holds the size.
+SECTION_EXTENDED_HEADER = Layout("SectionExtendedHeader", 8, ("size", U24), ("type", "B"),
+                                 ("extended_size", "I"))
+# What follows the common header of a GUID_DEFINED section.
+GUIDED_FIELDS = Layout("GuidedSectionFields", 20, ("guid", "16s"), ("data_offset", "H"),
+                       ("attributes", "H"))
+LZMA_HEADER = Layout("LzmaHeader", 13, ("properties", "B"), ("dictionary_size", "I"),
+                     ("uncompressed_size", "Q"))
+DOS_HEADER = Layout("DosHeader", 64, ("magic", "2s"), (None, "58x"), ("pe_offset", "I"))
+# The PE signature and COFF file header, then the start of the PE32 optional header.
+PE_HEADER = Layout("PeHeader", 24, ("signature", "4s"), (None, "20x"))
+PE32_OPTIONAL_HEADER = Layout("Pe32OptionalHeader", 36, ("magic", "H"), (None, "30x"),
+                              ("section_alignment", "I"))
+
+FFS_HEADER_SIZE = FFS_HEADER.size
+FFS_LARGE_HEADER_SIZE = FFS_LARGE_HEADER.size
+SECTION_HEADER_SIZE = SECTION_HEADER.size
+SECTION_LARGE_HEADER_SIZE = SECTION_EXTENDED_HEADER.size
+FV_HEADER_SIZE = FV_HEADER.size
+FV_BLOCK_MAP_ENTRY_SIZE = FV_BLOCK_MAP_ENTRY.size
+FV_EXT_HEADER_SIZE = FV_EXT_HEADER.size
+GUIDED_FIELDS_SIZE = GUIDED_FIELDS.size
+LZMA_HEADER_SIZE = LZMA_HEADER.size
+LZMA_SIZE_OFFSET = LZMA_HEADER.offsets["uncompressed_size"]
+FFS_STATE = FFS_HEADER.offsets["state"]
 MAX_SIZE_24 = 0xFFFFFF
 
 FILE_TYPES = {
@@ -62,6 +145,9 @@ FILE_HEADER_CONSTRUCTION = 0x01
 FILE_HEADER_VALID = 0x02
 FILE_DATA_VALID = 0x04
 FILE_STATE_COMPLETE = FILE_HEADER_CONSTRUCTION | FILE_HEADER_VALID | FILE_DATA_VALID
+# The six state bits a state change can set (construction, header valid, data valid, marked
+# for update, deleted, header invalid); a valid file has exactly the first three.
+FILE_STATE_BITS = 0x3F
 # State bits 6 and 7 are never set by a state change, so they show the erased value.
 FILE_STATE_UNUSED_BIT = 0x80
 
@@ -78,8 +164,7 @@ SECTION_USER_INTERFACE = 0x15
 SECTION_VOLUME_IMAGE = 0x17
 SECTION_RAW = 0x19
 SECTION_PEI_DEPEX = 0x1B
-# GUID, DataOffset and Attributes after the common header of a GUID_DEFINED section.
-GUIDED_FIELDS_SIZE = 20
+SECTION_ALIGNMENT = 4
 
 # Dependency expression opcodes; BEFORE, AFTER and PUSH are followed by a GUID.
 DEP_OPCODES = {0x00: "BEFORE", 0x01: "AFTER", 0x02: "PUSH", 0x03: "AND", 0x04: "OR",
@@ -94,20 +179,19 @@ FFS3_FILE_SYSTEM_GUID = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A")
 FFS_FILE_SYSTEMS = (FFS2_FILE_SYSTEM_GUID, FFS3_FILE_SYSTEM_GUID)
 FVH_SIGNATURE = b"_FVH"
 FVH_REVISION = 2
-FV_HEADER_SIZE = 56
-FV_BLOCK_MAP_ENTRY_SIZE = 8
-FV_EXT_HEADER_SIZE = 20
 FV_FILE_ALIGNMENT = 8
 FVB2_READ_ENABLED_CAP = 0x00000002
 FVB2_READ_STATUS = 0x00000004
 FVB2_MEMORY_MAPPED = 0x00000400
 FVB2_ERASE_POLARITY = 0x00000800
 
+PE_SIGNATURE = b"PE\0\0"
+PE32_MAGIC = 0x10B
+
 LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
-LZMA_HEADER_SIZE = 13
-LZMA_SIZE_OFFSET = 5
 LZMA_SIZE_UNKNOWN = 0xFFFFFFFFFFFFFFFF
-# The compressor settings of the images hwmfv rewrites: lc 3, lp 0, pb 2, 16 MiB dictionary.
+# The compressor settings of the LZMA sections hwmfv rewrites, and of the size the firmware
+# report quotes: lc 3, lp 0, pb 2, 16 MiB dictionary.
 LZMA_FILTERS = [{"id": lzma.FILTER_LZMA1, "dict_size": 0x1000000, "lc": 3, "lp": 0, "pb": 2,
                  "preset": 9 | lzma.PRESET_EXTREME}]
 
@@ -170,112 +254,106 @@ def guid_text(data):
     return registry_form(uuid.UUID(bytes_le=bytes(data)))
 
 
-# ---- firmware files and sections
+# ---- sections
 
 def pe32_section_alignment(image):
     """SectionAlignment of a PE32 image; refuses anything that is not one."""
-    if len(image) < 0x40 or image[:2] != b"MZ":
+    if len(image) < DOS_HEADER.size or DOS_HEADER.read(image).magic != b"MZ":
         raise FfsError("PE32 input has no MZ header")
-    pe_offset = struct.unpack_from("<I", image, 0x3C)[0]
-    optional = pe_offset + 24
-    if len(image) < optional + 36 or image[pe_offset:pe_offset + 4] != b"PE\0\0":
+    pe_offset = DOS_HEADER.read(image).pe_offset
+    optional = pe_offset + PE_HEADER.size
+    if (len(image) < optional + PE32_OPTIONAL_HEADER.size
+            or PE_HEADER.read(image, pe_offset).signature != PE_SIGNATURE):
         raise FfsError("PE32 input has no PE signature")
-    magic = struct.unpack_from("<H", image, optional)[0]
-    if magic != 0x10B:
-        raise FfsError(f"PE input has optional header magic {magic:#x}, not PE32 (0x10b)")
-    return struct.unpack_from("<I", image, optional + 32)[0]
+    header = PE32_OPTIONAL_HEADER.read(image, optional)
+    if header.magic != PE32_MAGIC:
+        raise FfsError(f"PE input has optional header magic {header.magic:#x}, not PE32 "
+                       f"({PE32_MAGIC:#x})")
+    return header.section_alignment
+
+
+def section_header_size(body_size):
+    """The header a section of body_size bytes takes: the common one while its size fits the
+    24-bit Size below 0xFFFFFF (which marks the extended header), the extended one otherwise.
+    Writers follow this rule and readers refuse a section that does not."""
+    if SECTION_HEADER.size + body_size < MAX_SIZE_24:
+        return SECTION_HEADER.size
+    return SECTION_EXTENDED_HEADER.size
+
+
+def section_header(section_type, body_size):
+    header_size = section_header_size(body_size)
+    size = header_size + body_size
+    if header_size == SECTION_HEADER.size:
+        return SECTION_HEADER.pack(size=size, type=section_type)
+    if size > 0xFFFFFFFF:
+        raise FfsError(f"section of {size:#x} bytes is larger than a section can be")
+    return SECTION_EXTENDED_HEADER.pack(size=MAX_SIZE_24, type=section_type, extended_size=size)
 
 
 def section(section_type, body):
-    size = SECTION_HEADER_SIZE + len(body)
-    if size > MAX_SIZE_24:
-        raise FfsError(f"section of {size} bytes needs the extended header, which is not written")
-    return struct.pack("<I", size | (section_type << 24)) + body
+    return section_header(section_type, len(body)) + body
+
+
+SectionEntry = collections.namedtuple("SectionEntry", "offset size header_size type")
+
+
+def sections_in(data, start, end, where, origin=None):
+    """The SectionEntry (offset, size, header size, type) of each section of the stream
+    data[start:end]; sections lie on 4-byte boundaries counted from the stream's start, and the
+    stream ends with its last section. where() names the stream in a refusal, whose offsets
+    count from origin (the stream's start unless given)."""
+    origin = start if origin is None else origin
+    position = start
+    while position < end:
+        here = f"{where()}: section at {position - origin:#x}"
+        if end - position < SECTION_HEADER.size:
+            raise FfsError(f"{here}: the stream ends inside a section header")
+        header = SECTION_HEADER.read(data, position)
+        size, header_size = header.size, SECTION_HEADER.size
+        if size == MAX_SIZE_24:
+            header_size = SECTION_EXTENDED_HEADER.size
+            if end - position < header_size:
+                raise FfsError(f"{here}: extended section header runs past its stream")
+            size = SECTION_EXTENDED_HEADER.read(data, position).extended_size
+        if size < header_size:
+            raise FfsError(f"{here} has size {size:#x}, less than its {header_size}-byte header")
+        if size > end - position:
+            raise FfsError(f"{here} has size {size:#x}, more than the {end - position:#x} bytes "
+                           "left of its stream")
+        if section_header_size(size - header_size) != header_size:
+            raise FfsError(f"{here} has the extended header but a size {size:#x} that the "
+                           "common header holds")
+        yield SectionEntry(position, size, header_size, header.type)
+        position = start + align_up(position - start + size, SECTION_ALIGNMENT)
+
+
+def depex_all(guids, what="--push"):
+    """A dependency expression that holds once every one of the PPIs is installed."""
+    body = b"".join(bytes([DEP_PUSH]) + guid_bytes(guid, what) for guid in guids)
+    return body + bytes([DEP_AND]) * (len(guids) - 1) + bytes([DEP_END])
 
 
 def depex_push(guid):
-    return bytes([DEP_PUSH]) + guid_bytes(guid, "--depex-push") + bytes([DEP_END])
+    return depex_all([guid], "--depex-push")
 
 
-def depex_all(guids):
-    """A dependency expression that holds once every one of the PPIs is installed."""
-    body = b"".join(bytes([DEP_PUSH]) + guid_bytes(guid, "--push") for guid in guids)
-    return body + bytes([DEP_AND]) * (len(guids) - 1) + bytes([DEP_END])
+def check_depex(guids):
+    """The check of a written dependency expression: it reads back as depex_all(guids)."""
+
+    def check(written):
+        try:
+            ops = parse_depex(written)
+        except FfsError as error:
+            raise CheckError(f"the dependency expression does not read back: {error}") from None
+        wanted = [f"PUSH {registry_form(parse_guid(str(guid)))}" for guid in guids]
+        if ops != wanted + ["AND"] * (len(guids) - 1) + ["END"]:
+            raise CheckError("the dependency expression does not read back as built")
+    return check
 
 
 def ui_name(name):
     return (name + "\0").encode("utf-16-le")
-
-
-def data_alignment_code(alignment):
-    """Smallest encodable file data alignment that is at least the one asked for."""
-    for code, value in enumerate(DATA_ALIGNMENTS):
-        if value >= alignment:
-            return code
-    raise FfsError(f"image alignment {alignment} exceeds the largest file data alignment")
-
-
-def file_polarity(state):
-    """The erase polarity a file's State byte was written for: 1 when its unused bit is set."""
-    return 1 if state & FILE_STATE_UNUSED_BIT else 0
-
-
-def stored_state(state, polarity):
-    """The State byte of a file, as written for polarity 0, stored for the given polarity."""
-    return state ^ (0xFF if polarity else 0)
-
-
-def with_state(raw, state):
-    return bytes(raw[:23]) + bytes([state]) + bytes(raw[24:])
-
-
-def header_checksum(header):
-    """The header checksum, taken with State and the file checksum counted as zero."""
-    header = bytearray(header)
-    header[16] = header[17] = header[23] = 0
-    return checksum8(header)
-
-
-def build_file(name, file_type, attributes, data, erase_polarity=False):
-    """One firmware file; in a volume of erase polarity 1 its State bits are stored inverted."""
-    size = FFS_HEADER_SIZE + len(data)
-    if size > MAX_SIZE_24:
-        raise FfsError(f"file of {size} bytes needs the large-file header, which is not written")
-    header = bytearray(guid_bytes(name) + struct.pack("<HBB", 0, file_type, attributes)
-                       + size.to_bytes(3, "little") + b"\0")
-    header[16] = header_checksum(header)
-    header[17] = checksum8(data) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
-    header[23] = stored_state(FILE_STATE_COMPLETE, erase_polarity)
-    return bytes(header) + data
-
-
-def build_peim(name, depex_guid, image, ui, section_type=SECTION_PE32, alignment=None,
-               image_offset=0):
-    """A PEIM file: PEI_DEPEX, then the image aligned to its own section alignment, then UI.
-
-    A RAW section pads the image section so that the image's RVA 0, image_offset bytes from the
-    start of the section's body, lies on its section alignment relative to the file data; the
-    file's data alignment attribute carries that alignment on into the volume, so a volume tool
-    can rebase the image for execution in place. A PE32 image gives its own alignment and starts
-    at RVA 0; a TE image has lost both with its headers, so the caller gives them.
-    """
-    parse_guid(name, "--name")
-    if alignment is None:
-        alignment = pe32_section_alignment(image)
-    if alignment < 4 or alignment & (alignment - 1):
-        raise FfsError(f"image section alignment {alignment} is not a power of two of at least 4")
-    data = bytearray(section(SECTION_PEI_DEPEX, depex_push(depex_guid)))
-    data += bytes(align_up(len(data), 4) - len(data))
-    gap = (-(len(data) + SECTION_HEADER_SIZE + image_offset)) % alignment
-    if gap:
-        if gap < SECTION_HEADER_SIZE:
-            gap += alignment
-        data += section(SECTION_RAW, bytes(gap - SECTION_HEADER_SIZE))
-    data += section(section_type, image)
-    data += bytes(align_up(len(data), 4) - len(data))
-    data += section(SECTION_USER_INTERFACE, ui_name(ui))
-    attributes = FFS_ATTRIB_CHECKSUM | (data_alignment_code(alignment) << 3)
-    return build_file(name, FV_FILETYPE_PEIM, attributes, bytes(data))
 
 
 def parse_depex(body):
@@ -305,20 +383,12 @@ def parse_depex(body):
 def parse_sections(data, base):
     """Sections of a file's data; base is the data's offset in the file."""
     sections = []
-    position = 0
-    while position < len(data):
-        if len(data) - position < SECTION_HEADER_SIZE:
-            raise FfsError(f"file data ends inside a section header at {base + position:#x}")
-        word = struct.unpack_from("<I", data, position)[0]
-        size, section_type = word & MAX_SIZE_24, word >> 24
-        if size == MAX_SIZE_24:
-            raise FfsError(f"section at {base + position:#x} uses the extended header")
-        if size < SECTION_HEADER_SIZE or position + size > len(data):
-            raise FfsError(f"section at {base + position:#x} has size {size:#x} outside the file")
-        body = data[position + SECTION_HEADER_SIZE:position + size]
+    for position, size, header_size, section_type in sections_in(data, 0, len(data),
+                                                                 lambda: "file data", -base):
+        body = data[position + header_size:position + size]
         entry = {"offset": base + position, "type": section_type,
                  "type_name": SECTION_TYPES.get(section_type, f"{section_type:#04x}"),
-                 "size": size, "body_offset": base + position + SECTION_HEADER_SIZE}
+                 "size": size, "body_offset": base + position + header_size}
         if section_type == SECTION_PEI_DEPEX:
             entry["depex"] = parse_depex(body)
         elif section_type == SECTION_USER_INTERFACE:
@@ -327,66 +397,171 @@ def parse_sections(data, base):
             # UCS-2 allows any 16-bit code unit, an unpaired surrogate included.
             entry["name"] = body[:-2].decode("utf-16-le", "surrogatepass")
         sections.append(entry)
-        position = align_up(position + size, 4)
     return sections
 
 
-def read_file(raw):
+def section_body(raw, entry):
+    return bytes(raw[entry["body_offset"]:entry["offset"] + entry["size"]])
+
+
+# ---- firmware files
+
+def data_alignment_code(alignment):
+    """Smallest encodable file data alignment that is at least the one asked for."""
+    for code, value in enumerate(DATA_ALIGNMENTS):
+        if value >= alignment:
+            return code
+    raise FfsError(f"image alignment {alignment} exceeds the largest file data alignment")
+
+
+def data_alignment(attributes):
+    return DATA_ALIGNMENTS[(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3]
+
+
+def file_polarity(state):
+    """The erase polarity a file's State byte was written for: 1 when its unused bit is set."""
+    return 1 if state & FILE_STATE_UNUSED_BIT else 0
+
+
+def stored_state(state, polarity):
+    """The State byte of a file, as written for polarity 0, stored for the given polarity."""
+    return state ^ (0xFF if polarity else 0)
+
+
+def logical_state(raw):
+    """A file's State as written for erase polarity 0, whichever polarity it is stored for."""
+    state = FFS_HEADER.read(raw).state
+    return stored_state(state, file_polarity(state))
+
+
+def with_state(raw, state):
+    return bytes(raw[:FFS_STATE]) + bytes([state]) + bytes(raw[FFS_STATE + 1:])
+
+
+def header_checksum(header):
+    """The checksum of a file header (24 bytes, or 32 for a large file), taken with State and
+    the file checksum counted as zero."""
+    header = bytearray(header)
+    for field in ("header_checksum", "file_checksum", "state"):
+        header[FFS_HEADER.offsets[field]] = 0
+    return checksum8(header)
+
+
+def file_header(data, offset, available, large_files, where="", container="given"):
+    """(header, header size, file size) of the file at data[offset:], of which `available`
+    bytes belong to its container. A large-file header is read only where large_files allows
+    it (FFS3 volumes). where, if given, starts a refusal, and container ends it."""
+    where = f"{where}: " if where else ""
+    if available < FFS_HEADER.size:
+        raise FfsError(f"{where}{available} bytes is shorter than a firmware file header")
+    header = FFS_HEADER.read(data, offset)
+    header_size, size = FFS_HEADER.size, header.size
+    if header.attributes & FFS_ATTRIB_LARGE_FILE:
+        if not large_files:
+            raise FfsError(f"{where}large-file header (FFS_ATTRIB_LARGE_FILE) outside an FFS3 "
+                           "volume")
+        header_size = FFS_LARGE_HEADER.size
+        if available < header_size:
+            raise FfsError(f"{where}large-file header runs past its {available:#x} bytes")
+        size = FFS_LARGE_HEADER.read(data, offset).extended_size
+    if size < header_size:
+        raise FfsError(f"{where}file size {size:#x} is less than its {header_size}-byte header")
+    if size > available:
+        raise FfsError(f"{where}file size {size:#x} does not fit the {available:#x} bytes "
+                       f"{container}")
+    return header, header_size, size
+
+
+def build_file(name, file_type, attributes, data, erase_polarity=False):
+    """One firmware file; in a volume of erase polarity 1 its State bits are stored inverted."""
+    size = FFS_HEADER.size + len(data)
+    if size > MAX_SIZE_24:
+        raise FfsError(f"file of {size} bytes needs the large-file header, which is not written")
+    checksum = checksum8(data) if attributes & FFS_ATTRIB_CHECKSUM else FFS_FIXED_CHECKSUM
+    header = FFS_HEADER.pack(name=guid_bytes(name), header_checksum=0, file_checksum=checksum,
+                             type=file_type, attributes=attributes, size=size,
+                             state=stored_state(FILE_STATE_COMPLETE, erase_polarity))
+    header = bytearray(header)
+    header[FFS_HEADER.offsets["header_checksum"]] = header_checksum(header)
+    return bytes(header) + data
+
+
+def build_peim(name, depex_guid, image, ui, section_type=SECTION_PE32, alignment=None,
+               image_offset=0):
+    """A PEIM file: PEI_DEPEX, then the image aligned to its own section alignment, then UI.
+
+    A RAW section pads the image section so that the image's RVA 0, image_offset bytes from the
+    start of the section's body, lies on its section alignment relative to the file data; the
+    file's data alignment attribute carries that alignment on into the volume, so a volume tool
+    can rebase the image for execution in place. A PE32 image gives its own alignment and starts
+    at RVA 0; a TE image has lost both with its headers, so the caller gives them.
+    """
+    parse_guid(name, "--name")
+    if alignment is None:
+        alignment = pe32_section_alignment(image)
+    if alignment < 4 or alignment & (alignment - 1):
+        raise FfsError(f"image section alignment {alignment} is not a power of two of at least 4")
+    data = bytearray(section(SECTION_PEI_DEPEX, depex_push(depex_guid)))
+    data += bytes(align_up(len(data), SECTION_ALIGNMENT) - len(data))
+    gap = (-(len(data) + section_header_size(len(image)) + image_offset)) % alignment
+    if gap:
+        if gap < SECTION_HEADER.size:
+            gap += alignment
+        data += section(SECTION_RAW, bytes(gap - SECTION_HEADER.size))
+    data += section(section_type, image)
+    data += bytes(align_up(len(data), SECTION_ALIGNMENT) - len(data))
+    data += section(SECTION_USER_INTERFACE, ui_name(ui))
+    attributes = FFS_ATTRIB_CHECKSUM | (data_alignment_code(alignment) << 3)
+    return build_file(name, FV_FILETYPE_PEIM, attributes, bytes(data))
+
+
+def read_file(raw, large_files=False):
     """Parses one firmware file of either erase polarity and checks it; returns its fields and
     any problems found.
 
     Structural faults (sizes, section layout) raise FfsError; integrity faults (checksums,
     state) are listed in "problems" so that a reader can still show the file. "state" is the
-    byte as stored, "erase_polarity" the polarity it was taken to be stored for.
+    byte as stored, "erase_polarity" the polarity it was taken to be stored for. A large file
+    is read only when large_files says that its volume is an FFS3 one.
     """
     raw = bytes(raw)
-    if len(raw) < FFS_HEADER_SIZE:
-        raise FfsError(f"{len(raw)} bytes is shorter than a firmware file header")
-    file_type, attributes = raw[18], raw[19]
-    size = int.from_bytes(raw[20:23], "little")
-    state = raw[23]
-    polarity = file_polarity(state)
-    if attributes & FFS_ATTRIB_LARGE_FILE:
-        raise FfsError("large-file header (FFS_ATTRIB_LARGE_FILE) is not read")
-    if attributes & FFS_ATTRIB_DATA_ALIGNMENT_2:
+    header, header_size, size = file_header(raw, 0, len(raw), large_files)
+    if header.attributes & FFS_ATTRIB_DATA_ALIGNMENT_2:
         raise FfsError("data alignments above 64 KiB (FFS_ATTRIB_DATA_ALIGNMENT_2) are not read")
-    if size < FFS_HEADER_SIZE or size > len(raw):
-        raise FfsError(f"file size {size:#x} does not fit the {len(raw)} bytes given")
-    data = raw[FFS_HEADER_SIZE:size]
+    data = raw[header_size:size]
+    polarity = file_polarity(header.state)
     problems = []
-    expected_header = header_checksum(raw[:FFS_HEADER_SIZE])
-    if raw[16] != expected_header:
-        problems.append(f"header checksum {raw[16]:#04x} is wrong, expected {expected_header:#04x}")
-    if attributes & FFS_ATTRIB_CHECKSUM:
+    expected_header = header_checksum(raw[:header_size])
+    if header.header_checksum != expected_header:
+        problems.append(f"header checksum {header.header_checksum:#04x} is wrong, expected "
+                        f"{expected_header:#04x}")
+    if header.attributes & FFS_ATTRIB_CHECKSUM:
         expected_file = checksum8(data)
     else:
         expected_file = FFS_FIXED_CHECKSUM
-    if raw[17] != expected_file:
-        problems.append(f"file checksum {raw[17]:#04x} is wrong, expected {expected_file:#04x}")
-    if stored_state(state, polarity) & 0x3F != FILE_STATE_COMPLETE:
-        problems.append(f"state {state:#04x} is not a complete, valid file")
+    if header.file_checksum != expected_file:
+        problems.append(f"file checksum {header.file_checksum:#04x} is wrong, expected "
+                        f"{expected_file:#04x}")
+    if stored_state(header.state, polarity) & FILE_STATE_BITS != FILE_STATE_COMPLETE:
+        problems.append(f"state {header.state:#04x} is not a complete, valid file")
     result = {
-        "name": guid_text(raw[:16]),
-        "type": file_type,
-        "type_name": FILE_TYPES.get(file_type, f"{file_type:#04x}"),
-        "attributes": attributes,
-        "data_alignment": DATA_ALIGNMENTS[(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3],
+        "name": guid_text(header.name),
+        "type": header.type,
+        "type_name": FILE_TYPES.get(header.type, f"{header.type:#04x}"),
+        "attributes": header.attributes,
+        "data_alignment": data_alignment(header.attributes),
         "size": size,
-        "state": state,
+        "state": header.state,
         "erase_polarity": polarity,
-        "header_checksum": {"value": raw[16], "expected": expected_header},
-        "file_checksum": {"value": raw[17], "expected": expected_file,
-                          "covers_data": bool(attributes & FFS_ATTRIB_CHECKSUM)},
+        "header_checksum": {"value": header.header_checksum, "expected": expected_header},
+        "file_checksum": {"value": header.file_checksum, "expected": expected_file,
+                          "covers_data": bool(header.attributes & FFS_ATTRIB_CHECKSUM)},
         "sections": [],
         "problems": problems,
     }
-    if file_type != FV_FILETYPE_FFS_PAD:
-        result["sections"] = parse_sections(data, FFS_HEADER_SIZE)
+    if header.type != FV_FILETYPE_FFS_PAD:
+        result["sections"] = parse_sections(data, header_size)
     return result
-
-
-def section_body(raw, entry):
-    return bytes(raw[entry["body_offset"]:entry["offset"] + entry["size"]])
 
 
 # ---- firmware volumes
@@ -397,31 +572,33 @@ def build_volume(files, block_size):
     Each file is placed at an 8-byte boundary and, where its data alignment asks for more,
     after a pad file that brings its data onto that alignment.
     """
-    header_length = FV_HEADER_SIZE + 2 * FV_BLOCK_MAP_ENTRY_SIZE
-    max_alignment = max([8] + [DATA_ALIGNMENTS[(f[19] & FFS_ATTRIB_DATA_ALIGNMENT) >> 3]
-                               for f in files])
+    header_length = FV_HEADER.size + 2 * FV_BLOCK_MAP_ENTRY.size
+    headers = [FFS_HEADER.read(raw) for raw in files]
+    max_alignment = max([8] + [data_alignment(header.attributes) for header in headers])
     body = bytearray()
-    for raw in files:
-        alignment = DATA_ALIGNMENTS[(raw[19] & FFS_ATTRIB_DATA_ALIGNMENT) >> 3]
-        position = align_up(header_length + len(body), 8)
+    for raw, header in zip(files, headers):
+        alignment = data_alignment(header.attributes)
+        position = align_up(header_length + len(body), FV_FILE_ALIGNMENT)
         body += b"\xff" * (position - header_length - len(body))
-        gap = (-(position + FFS_HEADER_SIZE)) % alignment
+        gap = (-(position + FFS_HEADER.size)) % alignment
         if gap:
-            if gap < FFS_HEADER_SIZE:
+            if gap < FFS_HEADER.size:
                 gap += alignment
             body += build_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, 0,
-                               b"\xff" * (gap - FFS_HEADER_SIZE), erase_polarity=True)
-        logical = stored_state(raw[23], file_polarity(raw[23]))
-        body += with_state(raw, stored_state(logical, 1))
+                               b"\xff" * (gap - FFS_HEADER.size), erase_polarity=True)
+        body += with_state(raw, stored_state(logical_state(raw), 1))
     length = align_up(header_length + len(body), block_size)
     body += b"\xff" * (length - header_length - len(body))
     attributes = (FVB2_READ_ENABLED_CAP | FVB2_READ_STATUS | FVB2_MEMORY_MAPPED
                   | FVB2_ERASE_POLARITY | (max_alignment.bit_length() - 1) << 16)
-    header = bytearray(bytes(16) + FFS2_FILE_SYSTEM_GUID.bytes_le
-                       + struct.pack("<Q4sIHHHBB", length, FVH_SIGNATURE, attributes,
-                                     header_length, 0, 0, 0, FVH_REVISION)
-                       + struct.pack("<IIII", length // block_size, block_size, 0, 0))
-    struct.pack_into("<H", header, 50, checksum16(header))
+    header = bytearray(FV_HEADER.pack(zero_vector=bytes(16),
+                                      file_system=FFS2_FILE_SYSTEM_GUID.bytes_le, length=length,
+                                      signature=FVH_SIGNATURE, attributes=attributes,
+                                      header_length=header_length, checksum=0,
+                                      ext_header_offset=0, revision=FVH_REVISION)
+                       + FV_BLOCK_MAP_ENTRY.pack(blocks=length // block_size, length=block_size)
+                       + FV_BLOCK_MAP_ENTRY.pack(blocks=0, length=0))
+    struct.pack_into("<H", header, FV_HEADER.offsets["checksum"], checksum16(header))
     return bytes(header) + bytes(body)
 
 
@@ -444,12 +621,40 @@ class LzmaSection:
         self.body = None
 
 
+VolumeFile = collections.namedtuple("VolumeFile", "position size header_size header")
+
+
+class Files(collections.abc.Sequence):
+    """The files of one volume, in order, each a VolumeFile read from the volume's bytes when
+    asked for; positions, sizes and header sizes are kept in arrays, so that a volume of many
+    small files stays small."""
+
+    def __init__(self, volume):
+        self.volume = volume
+        self.positions, self.sizes, self.header_sizes = array("Q"), array("Q"), array("B")
+
+    def append(self, position, size, header_size):
+        self.positions.append(position)
+        self.sizes.append(size)
+        self.header_sizes.append(header_size)
+
+    def __len__(self):
+        return len(self.positions)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[item] for item in range(*index.indices(len(self)))]
+        position = self.positions[index]
+        header = FFS_HEADER.read(self.volume.buffer.data, self.volume.offset + position)
+        return VolumeFile(position, self.sizes[index], self.header_sizes[index], header)
+
+
 class Volume:
     """One firmware volume, at `offset` in `buffer`, checked against the `end` of its container.
 
-    `positions` and `sizes` hold its files (offsets from the volume's start); `files` is None
-    for a volume of another file system than FFS2 or FFS3, whose contents are not read.
-    `parent` is (volume, file index) of the file whose sections hold it.
+    `files` holds its files (positions are offsets from the volume's start); it is empty, and
+    `reads_files` false, for a volume of another file system than FFS2 or FFS3, whose contents
+    are not read. `parent` is (volume, file index) of the file whose sections hold it.
     """
 
     def __init__(self, buffer, offset, end, depth, parent):
@@ -458,15 +663,15 @@ class Volume:
         self.index = None
         data = buffer.data
         where = f"volume {self.path}"
-        if end - offset < FV_HEADER_SIZE:
+        if end - offset < FV_HEADER.size:
             raise FfsError(f"{where}: {end - offset:#x} bytes left, a volume header needs "
-                           f"{FV_HEADER_SIZE:#x}")
-        if data[offset + 40:offset + 44] != FVH_SIGNATURE:
+                           f"{FV_HEADER.size:#x}")
+        header = FV_HEADER.read(data, offset)
+        if header.signature != FVH_SIGNATURE:
             raise FfsError(f"{where}: no _FVH signature")
-        (self.length, attributes, self.header_length, _, ext_offset, _,
-         _) = struct.unpack_from("<Q4xIHHHBB", data, offset + 32)
-        self.file_system = uuid.UUID(bytes_le=bytes(data[offset + 16:offset + 32]))
-        minimum = FV_HEADER_SIZE + FV_BLOCK_MAP_ENTRY_SIZE
+        self.length, self.header_length = header.length, header.header_length
+        self.file_system = uuid.UUID(bytes_le=header.file_system)
+        minimum = FV_HEADER.size + 2 * FV_BLOCK_MAP_ENTRY.size
         if self.header_length < minimum or self.header_length % 2:
             raise FfsError(f"{where}: HeaderLength {self.header_length:#x} is not an even length "
                            f"of at least {minimum:#x}")
@@ -476,57 +681,70 @@ class Volume:
         if self.length > end - offset:
             raise FfsError(f"{where}: FvLength {self.length:#x} runs past its container, which "
                            f"holds {end - offset:#x} bytes")
-        header = data[offset:offset + self.header_length]
-        if checksum16(header) != 0:
-            stored = struct.unpack_from("<H", header, 50)[0]
-            expected = (stored + checksum16(header)) & 0xFFFF
-            raise FfsError(f"{where}: header checksum {stored:#06x} is wrong, expected "
+        header_bytes = data[offset:offset + self.header_length]
+        if checksum16(header_bytes) != 0:
+            expected = (header.checksum + checksum16(header_bytes)) & 0xFFFF
+            raise FfsError(f"{where}: header checksum {header.checksum:#06x} is wrong, expected "
                            f"{expected:#06x}")
-        self.polarity = 1 if attributes & FVB2_ERASE_POLARITY else 0
+        self._check_block_map(where)
+        self.polarity = 1 if header.attributes & FVB2_ERASE_POLARITY else 0
         self.erased = 0xFF if self.polarity else 0x00
         self.name = None
         first = self.header_length
+        ext_offset = header.ext_header_offset
         if ext_offset:
-            if ext_offset < self.header_length or ext_offset + FV_EXT_HEADER_SIZE > self.length:
+            if ext_offset < self.header_length or ext_offset + FV_EXT_HEADER.size > self.length:
                 raise FfsError(f"{where}: ExtHeaderOffset {ext_offset:#x} does not leave an "
                                f"extended header between the header and the volume's end "
                                f"{self.length:#x}")
-            start = offset + ext_offset
-            self.name = uuid.UUID(bytes_le=bytes(data[start:start + 16]))
-            ext_size = struct.unpack_from("<I", data, start + 16)[0]
-            if ext_size < FV_EXT_HEADER_SIZE or ext_offset + ext_size > self.length:
-                raise FfsError(f"{where}: ExtHeaderSize {ext_size:#x} at {ext_offset:#x} runs "
-                               f"past the volume's end {self.length:#x}")
-            first = ext_offset + ext_size
+            extended = FV_EXT_HEADER.read(data, offset + ext_offset)
+            self.name = uuid.UUID(bytes_le=extended.name)
+            if extended.size < FV_EXT_HEADER.size or ext_offset + extended.size > self.length:
+                raise FfsError(f"{where}: ExtHeaderSize {extended.size:#x} at {ext_offset:#x} "
+                               f"runs past the volume's end {self.length:#x}")
+            first = ext_offset + extended.size
         self.first = align_up(first, FV_FILE_ALIGNMENT)
-        self.files = None
-        self.positions, self.sizes = array("Q"), array("Q")
+        self.files = Files(self)
         self.free_start = self.length
-        if self.file_system in FFS_FILE_SYSTEMS:
-            self.files = True
+        self.reads_files = self.file_system in FFS_FILE_SYSTEMS
+        if self.reads_files:
             self._read_files(where)
+
+    def _check_block_map(self, where):
+        """The block map runs from the header to a (0, 0) entry inside HeaderLength, and its
+        blocks add up to FvLength."""
+        data, position, end = self.buffer.data, self.offset + FV_HEADER.size, \
+            self.offset + self.header_length
+        total = 0
+        while True:
+            if end - position < FV_BLOCK_MAP_ENTRY.size:
+                raise FfsError(f"{where}: the block map has no (0, 0) entry within HeaderLength "
+                               f"{self.header_length:#x}")
+            entry = FV_BLOCK_MAP_ENTRY.read(data, position)
+            if entry == (0, 0):
+                break
+            if not entry.blocks or not entry.length:
+                raise FfsError(f"{where}: block map entry at {position - self.offset:#x} has "
+                               f"{entry.blocks} blocks of {entry.length:#x} bytes")
+            total += entry.blocks * entry.length
+            position += FV_BLOCK_MAP_ENTRY.size
+        if total != self.length:
+            raise FfsError(f"{where}: the block map holds {total:#x} bytes, FvLength is "
+                           f"{self.length:#x}")
 
     def _read_files(self, where):
         data, offset, length = self.buffer.data, self.offset, self.length
-        erased_header = bytes([self.erased]) * FFS_HEADER_SIZE
+        erased_header = bytes([self.erased]) * FFS_HEADER.size
+        large_files = self.file_system == FFS3_FILE_SYSTEM_GUID
         position = self.first
-        while position + FFS_HEADER_SIZE <= length:
+        while position + FFS_HEADER.size <= length:
             start = offset + position
-            if data[start:start + FFS_HEADER_SIZE] == erased_header:
+            if data[start:start + FFS_HEADER.size] == erased_header:
                 break
-            size = int.from_bytes(data[start + 20:start + 23], "little")
-            header_size = FFS_HEADER_SIZE
-            if data[start + 19] & FFS_ATTRIB_LARGE_FILE:
-                header_size = FFS_LARGE_HEADER_SIZE
-                if position + header_size > length:
-                    raise FfsError(f"{where}: large-file header at {position:#x} runs past the "
-                                   "volume")
-                size = struct.unpack_from("<Q", data, start + 24)[0]
-            if size < header_size or size > length - position:
-                raise FfsError(f"{where}: file at {position:#x} has size {size:#x} outside the "
-                               f"volume's {length:#x} bytes")
-            self.positions.append(position)
-            self.sizes.append(size)
+            _, header_size, size = file_header(data, start, length - position, large_files,
+                                               f"{where}: file at {position:#x}",
+                                               "left in the volume")
+            self.files.append(position, size, header_size)
             position = align_up(position + size, FV_FILE_ALIGNMENT)
         self.free_start = min(position, length)
         rest = data[offset + self.free_start:offset + length]
@@ -538,45 +756,29 @@ class Volume:
     def free(self):
         return self.length - self.free_start
 
+    @property
+    def positions(self):
+        return self.files.positions
+
+    @property
+    def sizes(self):
+        return self.files.sizes
+
     def file_count(self):
-        return len(self.positions)
+        return len(self.files)
 
     def file_bytes(self, index):
-        start = self.offset + self.positions[index]
-        return self.buffer.data[start:start + self.sizes[index]]
+        start = self.offset + self.files.positions[index]
+        return self.buffer.data[start:start + self.files.sizes[index]]
 
     def file_name(self, index):
-        start = self.offset + self.positions[index]
-        return uuid.UUID(bytes_le=bytes(self.buffer.data[start:start + 16]))
+        return uuid.UUID(bytes_le=self.files[index].header.name)
 
     def file_type(self, index):
-        return self.buffer.data[self.offset + self.positions[index] + 18]
+        return self.files[index].header.type
 
     def file_header_size(self, index):
-        attributes = self.buffer.data[self.offset + self.positions[index] + 19]
-        return FFS_LARGE_HEADER_SIZE if attributes & FFS_ATTRIB_LARGE_FILE else FFS_HEADER_SIZE
-
-
-def sections_in(data, start, end, where):
-    """(offset, size, header size, type) of each section of the stream data[start:end];
-    sections lie on 4-byte boundaries counted from the stream's start. where() names the
-    stream in a refusal."""
-    position = start
-    while end - position >= SECTION_HEADER_SIZE:
-        word = struct.unpack_from("<I", data, position)[0]
-        size, kind = word & MAX_SIZE_24, word >> 24
-        header_size = SECTION_HEADER_SIZE
-        if size == MAX_SIZE_24:
-            header_size = SECTION_LARGE_HEADER_SIZE
-            if end - position < header_size:
-                raise FfsError(f"{where()}: extended section header at {position - start:#x} runs "
-                               "past its stream")
-            size = struct.unpack_from("<I", data, position + 4)[0]
-        if size < header_size or size > end - position:
-            raise FfsError(f"{where()}: section at {position - start:#x} has size {size:#x} "
-                           f"outside its stream of {end - start:#x} bytes")
-        yield position, size, header_size, kind
-        position = start + align_up(position - start + size, 4)
+        return self.files.header_sizes[index]
 
 
 class Budget:
@@ -588,9 +790,9 @@ class Budget:
 
 def decompress(packed, where, budget):
     """The body of an LZMA section, of the size its header states, within the budget."""
-    if len(packed) < LZMA_HEADER_SIZE:
+    if len(packed) < LZMA_HEADER.size:
         raise FfsError(f"{where}: {len(packed)} bytes is shorter than an LZMA header")
-    declared = struct.unpack_from("<Q", packed, LZMA_SIZE_OFFSET)[0]
+    declared = LZMA_HEADER.read(packed).uncompressed_size
     if declared == LZMA_SIZE_UNKNOWN:
         raise FfsError(f"{where}: LZMA header does not state the uncompressed size")
     if declared > budget.remaining:
@@ -619,53 +821,35 @@ def compress(body):
 
 def guided_section(data, position, size, header_size, where):
     """(GUID, DataOffset) of a GUID_DEFINED section, both checked against the section."""
-    if size < header_size + GUIDED_FIELDS_SIZE:
+    if size < header_size + GUIDED_FIELDS.size:
         raise FfsError(f"{where}: GUID_DEFINED section of {size:#x} bytes is shorter than its "
                        "header")
-    guid = uuid.UUID(bytes_le=bytes(data[position + header_size:position + header_size + 16]))
-    data_offset = struct.unpack_from("<H", data, position + header_size + 16)[0]
-    if data_offset < header_size + GUIDED_FIELDS_SIZE or data_offset > size:
-        raise FfsError(f"{where}: GUID_DEFINED section's DataOffset {data_offset:#x} lies outside "
-                       f"its {size:#x} bytes")
-    return guid, data_offset
-
-
-def may_hold_volumes(data, start, end):
-    """False when every section of the stream is well formed and neither an FV image nor a
-    GUIDed section: the quick path for the many files that hold no volume."""
-    position = start
-    while end - position >= SECTION_HEADER_SIZE:
-        word = int.from_bytes(data[position:position + 4], "little")
-        size, kind = word & MAX_SIZE_24, word >> 24
-        if kind in (SECTION_VOLUME_IMAGE, SECTION_GUID_DEFINED) or size == MAX_SIZE_24 or (
-                size < SECTION_HEADER_SIZE or size > end - position):
-            return True
-        position += (size + 3) & ~3
-    return False
+    fields = GUIDED_FIELDS.read(data, position + header_size)
+    if fields.data_offset < header_size + GUIDED_FIELDS.size or fields.data_offset > size:
+        raise FfsError(f"{where}: GUID_DEFINED section's DataOffset {fields.data_offset:#x} lies "
+                       f"outside its {size:#x} bytes")
+    return uuid.UUID(bytes_le=fields.guid), fields.data_offset
 
 
 def nested_volumes(volume, index, budget):
     """The volumes in the sections of one FV-image file, LZMA sections opened, in order."""
-    data = volume.buffer.data
-    start = volume.offset + volume.positions[index]
-    if not may_hold_volumes(data, start + volume.file_header_size(index),
-                            start + volume.sizes[index]):
-        return []
     found = []
+    entry = volume.files[index]
+    start = volume.offset + entry.position
 
     def where():
-        return f"volume {volume.path}: file at {volume.positions[index]:#x}"
+        return f"volume {volume.path}: file at {entry.position:#x}"
 
-    stream = (volume.buffer, start + volume.file_header_size(index),
-              start + volume.sizes[index], volume.depth, (volume, index), where)
-    pending = [(stream, sections_in(data, stream[1], stream[2], where))]
+    stream = (volume.buffer, start + entry.header_size, start + entry.size, volume.depth,
+              (volume, index), where)
+    pending = [(stream, sections_in(volume.buffer.data, stream[1], stream[2], where))]
     while pending:
         (buffer, stream_start, stream_end, depth, file, where), sections = pending[-1]
-        entry = next(sections, None)
-        if entry is None:
+        item = next(sections, None)
+        if item is None:
             pending.pop()
             continue
-        position, size, header_size, kind = entry
+        position, size, header_size, kind = item
         if kind not in (SECTION_VOLUME_IMAGE, SECTION_GUID_DEFINED):
             continue
         here = f"{where()}: section at {position - stream_start:#x}"
@@ -702,7 +886,8 @@ def walk(image, path="image"):
     volumes = []
     pending = []
     offset = 0
-    while len(image) - offset >= FV_HEADER_SIZE and image[offset + 40:offset + 44] == FVH_SIGNATURE:
+    while (len(image) - offset >= FV_HEADER.size
+           and FV_HEADER.read(image, offset).signature == FVH_SIGNATURE):
         volume = Volume(top, offset, len(image), 1, None)
         pending.append(volume)
         if len(pending) > MAX_VOLUMES:
@@ -716,11 +901,9 @@ def walk(image, path="image"):
         if len(volumes) + len(pending) > MAX_VOLUMES:
             raise FfsError(f"more than {MAX_VOLUMES} volumes")
         children = []
-        if volume.files:
-            data, offset = volume.buffer.data, volume.offset
-            for index, position in enumerate(volume.positions):
-                if data[offset + position + 18] == FV_FILETYPE_VOLUME_IMAGE:
-                    children += nested_volumes(volume, index, budget)
+        for index in range(len(volume.files)):
+            if volume.file_type(index) == FV_FILETYPE_VOLUME_IMAGE:
+                children += nested_volumes(volume, index, budget)
         pending += reversed(children)
     return volumes
 
@@ -767,10 +950,151 @@ def current_umask():
     return mask
 
 
+def same_file(path, path_identity, other, other_identity):
+    """Whether two paths name one file: by resolved path, or by (st_dev, st_ino) for hard links."""
+    return path == other or (path_identity is not None and path_identity == other_identity)
+
+
+def identity(path):
+    """(st_dev, st_ino) of the file path names, links followed; None when there is none."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def claim_outputs(outputs, inputs=(), replaceable=()):
+    """Refuses, before anything is written, an output that names an input (other than the inputs
+    labelled in replaceable, which the tool edits in place) or another output; then claims each
+    output. outputs and inputs are (label, path) pairs."""
+
+    def resolved(label, path):
+        real = os.path.realpath(path)
+        return label, path, real, identity(real)
+
+    named = [resolved(*item) for item in outputs]
+    given = [resolved(*item) for item in inputs if item[0] not in replaceable]
+    for position, (label, path, real, ident) in enumerate(named):
+        others = ([(other, "output") for other in named[position + 1:]]
+                  + [(other, "input") for other in given])
+        for (other_label, _, other_real, other_ident), what in others:
+            if same_file(real, ident, other_real, other_ident):
+                raise FfsError(f"{label} {path} names the same file as the {other_label} {what}: "
+                               "an output may replace neither an input nor another output")
+    for _, path in outputs:
+        claim(path)
+
+
+class Claim:
+    """An output's target, held from before the tool reads its inputs until the output is
+    renamed over it: locked, so that a second tool writing the same target fails at once
+    instead of one of the two outputs being lost, and checked unchanged (the same file, the same
+    contents) just before the rename, which also catches a writer that takes no lock."""
+
+    def __init__(self, path, target):
+        self.path, self.target = path, target
+        self.descriptor, self.identity, self.digest = None, None, None
+        try:
+            descriptor = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            return
+        except OSError as error:
+            if os.path.exists(target) and not os.path.isfile(target):
+                # A socket or the like, which write_output refuses by its type.
+                return
+            raise OutputError(f"{path}: cannot write: {error.strerror}") from None
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            # write_output refuses what is not a regular file.
+            os.close(descriptor)
+            return
+        self.descriptor = descriptor
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise OutputError(f"{path}: cannot write: another tool is writing it") from None
+        except OSError as error:
+            # A file system without locks still has the check before the rename.
+            if error.errno not in (errno.ENOLCK, errno.EINVAL, errno.EOPNOTSUPP):
+                raise
+        self.identity = status.st_dev, status.st_ino
+        if identity(target) != self.identity:
+            raise OutputError(f"{path}: cannot write: it was replaced while it was being locked")
+        self.digest = self.contents_digest(descriptor)
+
+    @staticmethod
+    def contents_digest(descriptor):
+        digest = hashlib.sha256()
+        offset = 0
+        while True:
+            chunk = os.pread(descriptor, 1 << 20, offset)
+            if not chunk:
+                return digest.digest()
+            digest.update(chunk)
+            offset += len(chunk)
+
+    def check_unchanged(self):
+        """Refuses the rename when the target is no longer the file claimed, as it was."""
+        changed = OutputError(f"{self.path}: cannot write: it changed while the output was "
+                              "written (another tool wrote it); it is left as that tool wrote it")
+        if self.identity is None:
+            if os.path.lexists(self.target):
+                raise changed
+            return
+        if identity(self.target) != self.identity:
+            raise changed
+        descriptor = os.open(self.target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        try:
+            if self.contents_digest(descriptor) != self.digest:
+                raise changed
+        finally:
+            os.close(descriptor)
+
+    def release(self):
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+
+# The claims of this run of a tool, by resolved target path.
+mClaims = {}
+
+
+def claim(path):
+    target = os.path.realpath(path)
+    if target not in mClaims:
+        mClaims[target] = Claim(path, target)
+    return mClaims[target]
+
+
+def release_claims():
+    for held in mClaims.values():
+        held.release()
+    mClaims.clear()
+
+
+# The signals that end a tool as Ctrl-C does.
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Holds back the signals that end a tool while a temporary file is made or renamed, so that
+    one arriving then finds the file's name already recorded, or already gone."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def write_output(path, data, check=None):
     """Writes data to path through a temporary file in path's folder, reads it back, has
-    check (if given) parse it, and only then renames it over path; on any failure the
-    temporary file is removed and path is left as it was."""
+    check (if given) parse it, checks that the target is still as it was claimed, and only then
+    renames it over path; on any failure the temporary file is removed and path is left as it
+    was. The temporary file takes the target's permission bits and is synced before the
+    rename, and the folder after it."""
     target = os.path.realpath(path)
     folder = os.path.dirname(target)
     if not os.path.isdir(folder):
@@ -786,10 +1110,12 @@ def write_output(path, data, check=None):
             raise OutputError(f"{path}: cannot write: is {file_kind(status.st_mode)}, and "
                               "outputs replace regular files only")
         mode = stat.S_IMODE(status.st_mode)
+    held = claim(path)
     temporary = None
     try:
-        descriptor, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.",
-                                                 suffix=".part", dir=folder)
+        with signals_held():
+            descriptor, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.",
+                                                     suffix=".part", dir=folder)
         with open(descriptor, "wb") as stream:
             stream.write(data)
             stream.flush()
@@ -802,8 +1128,11 @@ def write_output(path, data, check=None):
                               "written")
         if check is not None:
             check(written)
-        os.replace(temporary, target)
-        temporary = None
+        held.check_unchanged()
+        with signals_held():
+            os.replace(temporary, target)
+            temporary = None
+        sync_folder(folder)
     except OSError as error:
         raise OutputError(f"{path}: cannot write: {error.strerror}") from None
     finally:
@@ -812,6 +1141,16 @@ def write_output(path, data, check=None):
                 os.unlink(temporary)
             except OSError:
                 pass
+        held.release()
+        mClaims.pop(target, None)
+
+
+def sync_folder(folder):
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 ESCAPES = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
@@ -840,10 +1179,18 @@ class ArgumentParser(argparse.ArgumentParser):
         raise FfsError(f"{message} (see --help)")
 
 
+def interrupt(number, _frame):
+    raise KeyboardInterrupt(signal.Signals(number).name)
+
+
 def run(prog, main, argv=None):
     """Runs a tool's main and turns every failure into one line on standard error with the
-    tool's exit status; no traceback reaches the user."""
+    tool's exit status; no traceback reaches the user. SIGTERM and SIGHUP end it as Ctrl-C
+    does (unless they were ignored when it started), its temporary file removed."""
     argv = sys.argv[1:] if argv is None else argv
+    for number in ENDING_SIGNALS[1:]:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, interrupt)
     try:
         status = main(argv)
         sys.stdout.flush()
@@ -860,14 +1207,18 @@ def run(prog, main, argv=None):
         else:
             # What the tool prints goes to standard output, the one file it does not name.
             message, status = f"standard output could not be written: {error.strerror}", EXIT_OUTPUT
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as error:
         message, status = "interrupted", EXIT_INTERNAL
+        if error.args:
+            message += f" by {error.args[0]}"
     except MemoryError:
         message, status = "internal error: out of memory", EXIT_INTERNAL
     except RecursionError:
         message, status = "internal error: nesting too deep", EXIT_INTERNAL
     except Exception as error:  # noqa: BLE001 - the one top-level handler of the tool
         message, status = f"internal error: {type(error).__name__}: {error}", EXIT_INTERNAL
+    finally:
+        release_claims()
     try:
         sys.stdout.flush()
     except OSError:

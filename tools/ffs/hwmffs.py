@@ -9,8 +9,9 @@
 
 Exit status: 0 done, 1 `show` found a wrong checksum or state (the file is printed), 2 refused
 (bad arguments, an input that cannot be read or is refused), 4 the output failed its read-back
-check and was not written, 5 the output could not be written, 7 an internal error. Only the
-Python standard library is used, so the tool runs inside a cross build.
+check and was not written, 5 the output could not be written (or another tool is writing it),
+7 interrupted or an internal error. An output may not name an input. Only the Python standard
+library is used, so the tool runs inside a cross build.
 """
 
 import json
@@ -94,27 +95,17 @@ def check_volume(files):
 
     def check(written):
         try:
-            volume = fv.walk(written)[0]
-        except (fv.FfsError, IndexError) as error:
+            volumes = fv.walk(written)
+        except fv.FfsError as error:
             raise fv.CheckError(f"the volume does not read back: {error}") from None
+        if not volumes:
+            raise fv.CheckError("the volume does not read back: no volume header")
+        volume = volumes[0]
         stored = [bytes(volume.file_bytes(index)) for index in range(volume.file_count())
                   if volume.file_name(index) != fv.parse_guid(fv.PAD_FILE_NAME)]
-        wanted = [fv.with_state(raw, fv.stored_state(fv.stored_state(
-            raw[23], fv.file_polarity(raw[23])), 1)) for raw in files]
+        wanted = [fv.with_state(raw, fv.stored_state(fv.logical_state(raw), 1)) for raw in files]
         if volume.length != len(written) or stored != wanted:
             raise fv.CheckError("the volume does not hold the files given")
-    return check
-
-
-def check_depex(guids):
-    def check(written):
-        try:
-            ops = fv.parse_depex(written)
-        except fv.FfsError as error:
-            raise fv.CheckError(f"the dependency expression does not read back: {error}") from None
-        wanted = [f"PUSH {fv.registry_form(fv.parse_guid(guid))}" for guid in guids]
-        if ops != wanted + ["AND"] * (len(guids) - 1) + ["END"]:
-            raise fv.CheckError("the dependency expression does not read back as built")
     return check
 
 
@@ -122,7 +113,8 @@ def main(argv):
     parser = fv.ArgumentParser(prog="hwmffs", description=__doc__.splitlines()[0],
                                epilog="Exit status: 0 done, 1 show found a problem, 2 refused or "
                                       "bad arguments, 4 the output failed its check, 5 the "
-                                      "output could not be written, 7 an internal error.")
+                                      "output could not be written, 7 interrupted or an "
+                                      "internal error.")
     commands = parser.add_subparsers(dest="command", required=True)
     pack = commands.add_parser("pack", help="build a PEIM firmware file from a PE32 or TE image")
     pack.add_argument("--name", required=True, help="file name GUID")
@@ -149,15 +141,18 @@ def main(argv):
     args = parser.parse_args(argv)
 
     if args.command == "depex":
-        fv.write_output(args.output, fv.depex_all(args.push), check_depex(args.push))
+        fv.claim_outputs([("-o", args.output)])
+        fv.write_output(args.output, fv.depex_all(args.push), fv.check_depex(args.push))
     elif args.command == "pack" and args.pe32:
         if args.align is not None:
             raise fv.FfsError("--align is for --te; a PE32 image gives its own alignment")
+        fv.claim_outputs([("-o", args.output)], [("--pe32", args.pe32)])
         built = fv.build_peim(args.name, args.depex_push, fv.read_input(args.pe32), args.ui)
         fv.write_output(args.output, built, check_file(built))
     elif args.command == "pack":
         if args.align is None:
             raise fv.FfsError("--te needs --align, the section alignment the TE header does not keep")
+        fv.claim_outputs([("-o", args.output)], [("--te", args.te)])
         data = fv.read_input(args.te)
         try:
             image = pe.Image(data)
@@ -173,6 +168,7 @@ def main(argv):
         print(json.dumps(info, indent=2) if args.json else describe(info))
         return fv.EXIT_PROBLEMS if info["problems"] else fv.EXIT_OK
     else:
+        fv.claim_outputs([("-o", args.output)], [("FILE", path) for path in args.files])
         files = [read_ffs(path)[0] for path in args.files]
         built = fv.build_volume(files, args.block_size)
         if len(built) > fv.MAX_INPUT_SIZE:

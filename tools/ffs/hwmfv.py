@@ -11,15 +11,19 @@ Files go in at 8-byte boundaries, each behind a pad file where its data alignmen
 with their State bits stored for the volume's erase polarity. Nothing of the image moves but
 the files that hold a recompressed section, each of which must be the last file of its volume.
 The output is written to a temporary file, read back and checked (the inserted files in the
-named volume, every other file of every volume unchanged) and only then renamed over -o.
+named volume, every other file of every volume unchanged) and only then renamed over -o. -o may
+name the image, to insert in place, but none of the files; it is locked from before the image is
+read until the rename, so that a second insert into the same image fails instead of losing a file.
 
 Exit status: 0 done, 2 refused (bad arguments, an input file or image that cannot be read or is
 refused, volume not found, not enough free space, a file name already in the volume), 4 the
-output failed its read-back check and was not written, 5 the output could not be written,
-7 an internal error. Only the Python standard library is used.
+output failed its read-back check and was not written, 5 the output could not be written (or
+another tool is writing it, or changed it meanwhile), 7 interrupted or an internal error. Only
+the Python standard library is used.
 """
 
 import os
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,7 +40,7 @@ def checked_file(raw, path):
         raise fv.FfsError(f"{path}: {info['problems'][0]}")
     if info["size"] != len(raw):
         raise fv.FfsError(f"{path}: file size {info['size']:#x} but {len(raw):#x} bytes given")
-    return fv.with_state(raw, fv.stored_state(raw[23], info["erase_polarity"])), info
+    return fv.with_state(raw, fv.stored_state(info["state"], info["erase_polarity"])), info
 
 
 def layout_files(volume, files):
@@ -76,28 +80,26 @@ def replaced(data, start, new):
 
 def refreshed_file(data, volume, index):
     """data with the file checksum of a file whose data changed in place made right again."""
-    start = volume.offset + volume.positions[index]
-    header_size = volume.file_header_size(index)
-    if not data[start + 19] & fv.FFS_ATTRIB_CHECKSUM:
+    entry = volume.files[index]
+    start = volume.offset + entry.position
+    if not entry.header.attributes & fv.FFS_ATTRIB_CHECKSUM:
         return data
-    body = data[start + header_size:start + volume.sizes[index]]
-    return replaced(data, start + 17, bytes([fv.checksum8(body)]))
+    body = data[start + entry.header_size:start + entry.size]
+    return replaced(data, start + fv.FFS_HEADER.offsets["file_checksum"],
+                    bytes([fv.checksum8(body)]))
 
 
 def rebuilt_section(section, body):
-    """The LZMA section around a changed body, with its header's size rewritten."""
+    """The LZMA section around a changed body: its header the one its new size takes (common or
+    extended), the GUIDed fields after it with DataOffset moved along."""
     data = section.buffer.data
     packed = fv.compress(body)
-    size = section.data_offset + len(packed)
-    kind = data[section.offset + 3]
-    if section.header_size == fv.SECTION_HEADER_SIZE:
-        if size > fv.MAX_SIZE_24:
-            raise fv.FfsError(f"the recompressed LZMA section of {size:#x} bytes needs the "
-                              "extended section header")
-        header = (size | kind << 24).to_bytes(4, "little")
-    else:
-        header = (fv.MAX_SIZE_24 | kind << 24).to_bytes(4, "little") + size.to_bytes(4, "little")
-    fields = data[section.offset + section.header_size:section.offset + section.data_offset]
+    kind = fv.SECTION_HEADER.read(data, section.offset).type
+    fields = bytearray(data[section.offset + section.header_size:
+                            section.offset + section.data_offset])
+    header = fv.section_header(kind, len(fields) + len(packed))
+    data_offset = len(header) + len(fields)
+    struct.pack_into("<H", fields, fv.GUIDED_FIELDS.offsets["data_offset"], data_offset)
     return header + bytes(fields) + packed
 
 
@@ -106,9 +108,9 @@ def relaid_stream(data, stream, section, new_section, where):
     after it moved on to their 4-byte boundaries."""
     start, end = stream
     out = bytearray(data[start:section.offset]) + new_section
-    after = start + fv.align_up(section.offset - start + section.size, 4)
+    after = start + fv.align_up(section.offset - start + section.size, fv.SECTION_ALIGNMENT)
     for position, size, _, _ in fv.sections_in(data, after, end, lambda: where):
-        out += bytes(-len(out) % 4) + data[position:position + size]
+        out += bytes(-len(out) % fv.SECTION_ALIGNMENT) + data[position:position + size]
     return bytes(out)
 
 
@@ -127,11 +129,12 @@ def rebuilt_file(data, volume, index, stream):
     if size > volume.length - position or size > fv.MAX_SIZE_24:
         raise fv.FfsError(f"{where}: the rewritten file of {size:#x} bytes does not fit the "
                           f"volume's {volume.length - position:#x} bytes from there")
-    header = bytearray(data[start:start + fv.FFS_HEADER_SIZE])
-    header[20:23] = size.to_bytes(3, "little")
-    header[16] = fv.header_checksum(header)
-    if header[19] & fv.FFS_ATTRIB_CHECKSUM:
-        header[17] = fv.checksum8(stream)
+    old = volume.files[index].header
+    checksum = (fv.checksum8(stream) if old.attributes & fv.FFS_ATTRIB_CHECKSUM
+                else old.file_checksum)
+    header = bytearray(fv.FFS_HEADER.pack(**old._replace(size=size, file_checksum=checksum)
+                                          ._asdict()))
+    header[fv.FFS_HEADER.offsets["header_checksum"]] = fv.header_checksum(header)
     end = volume.offset + volume.length
     return (bytes(data[:start]) + bytes(header) + stream
             + bytes([volume.erased]) * (end - start - size) + bytes(data[end:]))
@@ -168,10 +171,12 @@ def rebuild(target, layout):
 
 
 def file_checksums_valid(raw, header_size):
-    expected = fv.header_checksum(raw[:fv.FFS_HEADER_SIZE])
+    header = fv.FFS_HEADER.read(raw)
     data = raw[header_size:]
-    file_sum = fv.checksum8(data) if raw[19] & fv.FFS_ATTRIB_CHECKSUM else fv.FFS_FIXED_CHECKSUM
-    return raw[16] == expected and raw[17] == file_sum
+    file_sum = (fv.checksum8(data) if header.attributes & fv.FFS_ATTRIB_CHECKSUM
+                else fv.FFS_FIXED_CHECKSUM)
+    return (header.header_checksum == fv.header_checksum(raw[:header_size])
+            and header.file_checksum == file_sum)
 
 
 def check_output(image, output, target, changed, files):
@@ -264,7 +269,7 @@ def find_volume(volumes, name):
                           f"{names or 'none named'})")
     if len(matches) > 1:
         raise fv.FfsError(f"{len(matches)} firmware volumes are named {name}")
-    if not matches[0].files:
+    if not matches[0].reads_files:
         raise fv.FfsError(f"volume {name} has file system {matches[0].file_system}, not FFS")
     return matches[0]
 
@@ -288,7 +293,7 @@ def insert(image, path, name, files):
 
 def describe(volume):
     where = " (LZMA section)" if volume.buffer.source else ""
-    if volume.files:
+    if volume.reads_files:
         contents = f"files {volume.file_count()}  free {volume.free:#x}"
     else:
         contents = f"file system {volume.file_system}"
@@ -300,7 +305,7 @@ def main(argv):
     parser = fv.ArgumentParser(prog="hwmfv", description=__doc__.splitlines()[0],
                                epilog="Exit status: 0 done, 2 refused or bad arguments, 4 the "
                                       "output failed its check, 5 the output could not be "
-                                      "written, 7 an internal error.")
+                                      "written, 7 interrupted or an internal error.")
     commands = parser.add_subparsers(dest="command", required=True)
     listing = commands.add_parser("list", help="print the firmware volumes of an image")
     listing.add_argument("image")
@@ -311,6 +316,11 @@ def main(argv):
                         help="name GUID of the volume (as `list` prints it)")
     adding.add_argument("-o", "--output", required=True)
     args = parser.parse_args(argv)
+    if args.command == "insert":
+        # -o may name the image, to insert in place; it is locked before the image is read.
+        fv.claim_outputs([("-o", args.output)],
+                         [("image", args.image)] + [("FILE.ffs", path) for path in args.files],
+                         replaceable=("image",))
     image = fv.read_input(args.image)
     if args.command == "list":
         for volume in walk_image(image, args.image):

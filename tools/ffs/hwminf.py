@@ -5,9 +5,10 @@ The platform's FDF places the module from these files the way it places a module
 source: the INF names the PE32 image, the raw PEI dependency expression (the body of the firmware
 file's PEI_DEPEX section, built by the same code as hwmffs pack) and the user-interface name.
 GUIDs are written in registry form whatever their spelling; a value that holds INF syntax is
-refused. Exit status: 0 done, 2 refused (bad arguments), 4 an output failed its read-back check,
-5 an output could not be written, 7 an internal error. Only the Python standard library is used,
-so the tool runs inside a cross build.
+refused, and so is an output that names --pe32 or another output. Exit status: 0 done, 2 refused
+(bad arguments), 4 an output failed its read-back check, 5 an output could not be written (or
+another tool is writing it), 7 interrupted or an internal error. Only the Python standard library
+is used, so the tool runs inside a cross build.
 """
 
 import os
@@ -84,22 +85,11 @@ def check_inf(defines, binaries):
     return check
 
 
-def check_depex(guid):
-    def check(written):
-        try:
-            ops = fv.parse_depex(written)
-        except fv.FfsError as error:
-            raise fv.CheckError(f"the dependency expression does not read back: {error}") from None
-        if ops != [f"PUSH {fv.registry_form(guid)}", "END"]:
-            raise fv.CheckError("the dependency expression does not read back as built")
-    return check
-
-
 def main(argv):
     parser = fv.ArgumentParser(prog="hwminf", description=__doc__.splitlines()[0],
                                epilog="Exit status: 0 done, 2 refused or bad arguments, 4 an "
                                       "output failed its check, 5 an output could not be "
-                                      "written, 7 an internal error.")
+                                      "written, 7 interrupted or an internal error.")
     parser.add_argument("--name", required=True, help="file name GUID (FILE_GUID)")
     parser.add_argument("--depex-push", required=True, help="GUID of the PPI the PEIM waits for")
     parser.add_argument("--ui", required=True, help="module name (BASE_NAME and the UI name)")
@@ -114,6 +104,8 @@ def main(argv):
     depex_guid = fv.parse_guid(args.depex_push, "--depex-push")
     checked(args.ui, BASE_NAME, "--ui")
     checked(args.version, VERSION_STRING, "--version")
+    fv.claim_outputs([("--depex-output", args.depex_output), ("--ui-output", args.ui_output),
+                      ("-o", args.output)], [("--pe32", args.pe32)])
     folder = os.path.dirname(os.path.abspath(args.output))
     names = [checked(os.path.relpath(os.path.abspath(path), folder), FILE_NAME, option)
              for path, option in ((args.pe32, "--pe32"), (args.depex_output, "--depex-output"),
@@ -124,7 +116,7 @@ def main(argv):
                ("VERSION_STRING", args.version)]
     binaries = [f"{kind}|{path}|*" for kind, path in zip(("PE32", "PEI_DEPEX", "UI"), names)]
     depex = fv.depex_push(str(depex_guid))
-    fv.write_output(args.depex_output, depex, check_depex(depex_guid))
+    fv.write_output(args.depex_output, depex, fv.check_depex([depex_guid]))
     ui = args.ui.encode("ascii")
     fv.write_output(args.ui_output, ui)
     fv.write_output(args.output, text.encode("ascii"), check_inf(defines, binaries))

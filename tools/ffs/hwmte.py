@@ -43,6 +43,7 @@ def main(argv):
     parser.add_argument("image", help="PE32 image")
     parser.add_argument("-o", "--output", required=True, help="TE image")
     args = parser.parse_args(argv)
+    fv.claim_outputs([("-o", args.output)], [("IMAGE", args.image)])
     data = fv.read_input(args.image)
     try:
         source = pe.Image(data)
