@@ -75,7 +75,8 @@ file(GENERATE OUTPUT ${HWM_FIRMWARE_OBJECT_LIST}
      CONTENT "$<JOIN:$<TARGET_OBJECTS:hwm_firmware_objects>,\n>\n")
 
 set(HWM_FFS_TOOL ${HWM_ROOT}/tools/ffs/hwmffs.py)
-set(HWM_FFS_LIBRARY ${HWM_ROOT}/tools/ffs/fv.py)
+# fv.py and the output writer it stands on.
+set(HWM_FFS_LIBRARY ${HWM_ROOT}/tools/ffs/fv.py ${HWM_ROOT}/tools/output.py)
 add_custom_command(
   OUTPUT ${HWM_FIRMWARE_FILE}
   COMMAND Python3::Interpreter ${HWM_FFS_TOOL} pack --name ${HWM_PROVIDER_FILE_GUID}

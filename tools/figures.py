@@ -20,16 +20,15 @@ import argparse
 import glob
 import os
 import re
-import signal
-import stat
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import output  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCUMENTS = ("README.md", "bench/README.md", "image/README.md", "fuzz/README.md", "docs/*.md")
 QUOTE = re.compile(r"<!--fig:([\w.]+)-->([0-9]+(?:,[0-9]+)*)")
 FIGURE_LINE = re.compile(r"(\S+)[ \t]+([0-9]+)\s*")
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Refused(Exception):
@@ -70,46 +69,12 @@ def documents(root):
         yield from sorted(glob.glob(os.path.join(root, pattern)))
 
 
-def held_signals():
-    return signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
-
-
 def rewrite(path, text):
-    """Writes text to a temporary file beside path with path's permission bits, syncs it, reads
-    it back and renames it over path; on any failure path is left as it was."""
-    data = text.encode("utf-8")
-    folder = os.path.dirname(os.path.abspath(path))
-    temporary = None
+    """Writes text over path as output.write does; on any failure path is left as it was."""
     try:
-        mode = stat.S_IMODE(os.stat(path).st_mode)
-        previous = held_signals()
-        try:
-            descriptor, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.",
-                                                     suffix=".part", dir=folder)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-        with open(descriptor, "wb") as stream:
-            stream.write(data)
-            stream.flush()
-            os.fchmod(stream.fileno(), mode)
-            os.fsync(stream.fileno())
-        with open(temporary, "rb") as stream:
-            if stream.read() != data:
-                raise NotRewritten(f"cannot rewrite {path}: the rewritten text did not read back")
-        previous = held_signals()
-        try:
-            os.replace(temporary, path)
-            temporary = None
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-    except OSError as error:
+        output.write(path, text.encode("utf-8"))
+    except output.WriteError as error:
         raise NotRewritten(f"cannot rewrite {path}: {error.strerror}") from None
-    finally:
-        if temporary is not None:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
 
 
 def compare(args):
@@ -143,21 +108,15 @@ def compare(args):
     return problems, quoted
 
 
-def interrupt(number, _frame):
-    raise KeyboardInterrupt(signal.Signals(number).name)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("action", choices=("check", "update"))
     parser.add_argument("figures", nargs="+", help="figures.txt of a build")
     parser.add_argument("--root", default=ROOT, help="the tree whose documents quote the figures")
     args = parser.parse_args()
-    for number in ENDING_SIGNALS[1:]:
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, interrupt)
     try:
-        problems, quoted = compare(args)
+        with output.signals_interrupt():
+            problems, quoted = compare(args)
     except Refused as error:
         print(f"figures: {error}", file=sys.stderr)
         return 2

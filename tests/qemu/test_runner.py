@@ -565,35 +565,6 @@ class StepsTest(unittest.TestCase):
                         with self.assertRaisesRegex(make_steps.Refused, "larger than 64 MiB"):
                             make_steps.read_regular(path, "file")
 
-    def test_an_output_that_reads_back_differently_is_not_renamed_into_place(self):
-        original = os.fsync
-        # A disk that loses what was written.
-        os.fsync = lambda descriptor: os.ftruncate(descriptor, 1)
-        try:
-            with tempfile.TemporaryDirectory() as folder:
-                target = os.path.join(folder, "out")
-                with open(target, "wb") as stream:
-                    stream.write(b"before")
-                with self.assertRaisesRegex(OSError, "read back differs"):
-                    make_steps.write_checked(target, b"data")
-                self.assertEqual(os.listdir(folder), ["out"])
-                with open(target, "rb") as stream:
-                    self.assertEqual(stream.read(), b"before")
-        finally:
-            os.fsync = original
-
-    def test_an_output_is_on_the_disk_before_it_is_renamed_into_place(self):
-        calls, original = [], (os.fsync, os.replace)
-        os.fsync = lambda descriptor: calls.append("fsync")
-        os.replace = lambda source, target: (calls.append("replace"), original[1](source, target))
-        try:
-            with tempfile.TemporaryDirectory() as folder:
-                make_steps.write_checked(os.path.join(folder, "out"), b"data")
-                self.assertEqual(os.listdir(folder), ["out"])
-        finally:
-            os.fsync, os.replace = original
-        self.assertEqual(calls, ["fsync", "replace"])
-
 
 class WorstStatusTest(unittest.TestCase):
     """With both forms, the worst of their statuses, and the second form runs after a failed

@@ -13,20 +13,20 @@ the target. Only the Python standard library is used, so the tools run inside a 
 import argparse
 import collections
 import collections.abc
-import contextlib
 import errno
 import fcntl
 import hashlib
 import lzma
 import os
 import re
-import signal
 import stat
 import struct
 import sys
-import tempfile
 import uuid
 from array import array
+
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import output  # noqa: E402
 
 MAX_INPUT_SIZE = 64 << 20
 MAX_DECOMPRESSED = 64 << 20
@@ -910,24 +910,12 @@ def walk(image, path="image"):
 
 # ---- inputs, outputs and the tools' top level
 
-def file_kind(mode):
-    if stat.S_ISDIR(mode):
-        return "a directory"
-    if stat.S_ISFIFO(mode):
-        return "a FIFO"
-    if stat.S_ISSOCK(mode):
-        return "a socket"
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return "a device"
-    return "not a regular file"
-
-
 def read_input(path, limit=MAX_INPUT_SIZE):
     """A regular file's bytes; anything else is refused by its type before it is opened."""
     try:
         status = os.stat(path)
         if not stat.S_ISREG(status.st_mode):
-            raise FfsError(f"{path}: is {file_kind(status.st_mode)}, not a regular file")
+            raise FfsError(f"{path}: is {output.file_kind(status.st_mode)}, not a regular file")
         if status.st_size > limit:
             raise FfsError(f"{path}: {status.st_size} bytes is more than the {limit >> 20} MiB "
                            "an input may hold")
@@ -935,19 +923,13 @@ def read_input(path, limit=MAX_INPUT_SIZE):
         with open(descriptor, "rb") as stream:
             status = os.fstat(descriptor)
             if not stat.S_ISREG(status.st_mode):
-                raise FfsError(f"{path}: is {file_kind(status.st_mode)}, not a regular file")
+                raise FfsError(f"{path}: is {output.file_kind(status.st_mode)}, not a regular file")
             data = stream.read(limit + 1)
     except OSError as error:
         raise FfsError(f"{path}: cannot read: {error.strerror}") from None
     if len(data) > limit:
         raise FfsError(f"{path}: more than the {limit >> 20} MiB an input may hold")
     return data
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def same_file(path, path_identity, other, other_identity):
@@ -1074,83 +1056,18 @@ def release_claims():
     mClaims.clear()
 
 
-# The signals that end a tool as Ctrl-C does.
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-@contextlib.contextmanager
-def signals_held():
-    """Holds back the signals that end a tool while a temporary file is made or renamed, so that
-    one arriving then finds the file's name already recorded, or already gone."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-
-
 def write_output(path, data, check=None):
-    """Writes data to path through a temporary file in path's folder, reads it back, has
-    check (if given) parse it, checks that the target is still as it was claimed, and only then
-    renames it over path; on any failure the temporary file is removed and path is left as it
-    was. The temporary file takes the target's permission bits and is synced before the
-    rename, and the folder after it."""
+    """Writes data to path as output.write does, check (if given) parsing what was read back,
+    and renames it over path only while the target is still as it was claimed."""
     target = os.path.realpath(path)
-    folder = os.path.dirname(target)
-    if not os.path.isdir(folder):
-        raise OutputError(f"{path}: cannot write: folder {folder} does not exist")
-    try:
-        status = os.stat(target)
-    except FileNotFoundError:
-        mode = 0o666 & ~current_umask()
-    except OSError as error:
-        raise OutputError(f"{path}: cannot write: {error.strerror}") from None
-    else:
-        if not stat.S_ISREG(status.st_mode):
-            raise OutputError(f"{path}: cannot write: is {file_kind(status.st_mode)}, and "
-                              "outputs replace regular files only")
-        mode = stat.S_IMODE(status.st_mode)
     held = claim(path)
-    temporary = None
     try:
-        with signals_held():
-            descriptor, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.",
-                                                     suffix=".part", dir=folder)
-        with open(descriptor, "wb") as stream:
-            stream.write(data)
-            stream.flush()
-            os.fchmod(stream.fileno(), mode)
-            os.fsync(stream.fileno())
-        with open(temporary, "rb") as stream:
-            written = stream.read(len(data) + 1)
-        if written != data:
-            raise OutputError(f"{path}: cannot write: the file read back differs from what was "
-                              "written")
-        if check is not None:
-            check(written)
-        held.check_unchanged()
-        with signals_held():
-            os.replace(temporary, target)
-            temporary = None
-        sync_folder(folder)
-    except OSError as error:
+        output.write(path, data, check, held.check_unchanged)
+    except output.WriteError as error:
         raise OutputError(f"{path}: cannot write: {error.strerror}") from None
     finally:
-        if temporary is not None:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
         held.release()
         mClaims.pop(target, None)
-
-
-def sync_folder(folder):
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
 
 
 ESCAPES = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
@@ -1179,21 +1096,15 @@ class ArgumentParser(argparse.ArgumentParser):
         raise FfsError(f"{message} (see --help)")
 
 
-def interrupt(number, _frame):
-    raise KeyboardInterrupt(signal.Signals(number).name)
-
-
 def run(prog, main, argv=None):
     """Runs a tool's main and turns every failure into one line on standard error with the
     tool's exit status; no traceback reaches the user. SIGTERM and SIGHUP end it as Ctrl-C
     does (unless they were ignored when it started), its temporary file removed."""
     argv = sys.argv[1:] if argv is None else argv
-    for number in ENDING_SIGNALS[1:]:
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, interrupt)
     try:
-        status = main(argv)
-        sys.stdout.flush()
+        with output.signals_interrupt():
+            status = main(argv)
+            sys.stdout.flush()
         return status
     except FfsError as error:
         message, status = str(error), EXIT_REFUSED

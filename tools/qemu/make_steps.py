@@ -11,7 +11,6 @@ MAX_NESTING levels), 128 + N ended by signal N (SIGINT, SIGTERM, SIGHUP), the ou
 """
 
 import argparse
-import contextlib
 import hashlib
 import json
 import os
@@ -19,6 +18,9 @@ import re
 import signal
 import stat
 import sys
+
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import output  # noqa: E402
 
 # As hwmsim's bound on a scenario file.
 MAX_INPUT_BYTES = 64 << 20
@@ -32,28 +34,6 @@ RANGES = {"slot": (0, 6), "id": (-2**31, 2**31 - 1), "value": (0, 2**64 - 1),
 
 class Refused(Exception):
     pass
-
-
-class Interrupted(BaseException):
-    """A signal that ends the tool as Ctrl-C does: what is being written is removed."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-@contextlib.contextmanager
-def signals_interrupt():
-    """SIGINT, SIGTERM and SIGHUP raise Interrupted while the block runs."""
-    def handler(signum, _):
-        raise Interrupted(signum)
-    ended = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-    previous = {signum: signal.signal(signum, handler) for signum in ended}
-    try:
-        yield
-    finally:
-        for signum, action in previous.items():
-            signal.signal(signum, action)
 
 
 def one_line(error):
@@ -148,23 +128,6 @@ def source(steps):
             f"CONST CHAR8 mHwmTestDigest[] = \"{digest(steps)}\";\n")
 
 
-def write_checked(path, data):
-    """Writes through a temporary file, flushed to the disk, read back and renamed into place."""
-    part = f"{path}.{os.getpid()}.part"
-    try:
-        with open(part, "wb") as stream:
-            stream.write(data)
-            stream.flush()
-            os.fsync(stream.fileno())
-        with open(part, "rb") as stream:
-            if stream.read() != data:
-                raise OSError(f"{part}: read back differs from what was written")
-        os.replace(part, path)
-    finally:
-        if os.path.exists(part):
-            os.remove(part)
-
-
 def main(argv):
     parser = argparse.ArgumentParser(
         prog="make_steps.py", description=__doc__.splitlines()[0],
@@ -173,7 +136,7 @@ def main(argv):
                         help="the output of hwmsim run --steps-json SCENARIO")
     parser.add_argument("-o", "--output", required=True, metavar="STEPS.cpp")
     args = parser.parse_args(argv)
-    with signals_interrupt():
+    with output.signals_interrupt():
         try:
             data = read_regular(args.steps_json, "steps file")
             try:
@@ -183,17 +146,17 @@ def main(argv):
                 text = source(document.get("steps"))
             except Refused as error:
                 raise Refused(f"{args.steps_json}: {error}")
-            write_checked(args.output, text.encode())
+            output.write(args.output, text.encode())
         except Refused as error:
             print(f"make_steps: {one_line(error)}", file=sys.stderr)
             return 2
         except OSError as error:
             print(f"make_steps: {args.output}: {error.strerror}", file=sys.stderr)
             return 2
-        except Interrupted as interrupted:
-            print(f"make_steps: interrupted by {signal.Signals(interrupted.signum).name}",
-                  file=sys.stderr)
-            return 128 + interrupted.signum
+        except KeyboardInterrupt as interrupted:
+            number = output.signal_number(interrupted)
+            print(f"make_steps: interrupted by {signal.Signals(number).name}", file=sys.stderr)
+            return 128 + number
     return 0
 
 

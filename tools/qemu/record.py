@@ -32,8 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 import make_steps  # noqa: E402
+import output  # noqa: E402
 import run as runner  # noqa: E402
-from make_steps import Interrupted, Refused  # noqa: E402
+from make_steps import Refused  # noqa: E402
 
 SCENARIO = os.path.join(ROOT, "tests", "qemu", "recorded.json")
 FORM = "ia32"
@@ -67,7 +68,7 @@ def store(path, data):
                 return False
     except (OSError, EOFError):
         pass
-    make_steps.write_checked(path, gzip.compress(data, mtime=0))
+    output.write(path, gzip.compress(data, mtime=0))
     return True
 
 
@@ -116,16 +117,16 @@ def main(argv):
     parser.add_argument("--output", default=os.path.join(ROOT, "tests", "qemu"))
     args = parser.parse_args(argv)
     args.firmware_build = os.path.abspath(args.firmware_build)
-    with make_steps.signals_interrupt():
+    with output.signals_interrupt():
         try:
             return record(args)
         except (OSError, Refused) as error:
             print(f"record.py: {make_steps.one_line(error)}", file=sys.stderr)
             return 2
-        except Interrupted as interrupted:
-            print(f"record.py: interrupted by {signal.Signals(interrupted.signum).name}",
-                  file=sys.stderr)
-            return 128 + interrupted.signum
+        except KeyboardInterrupt as interrupted:
+            number = output.signal_number(interrupted)
+            print(f"record.py: interrupted by {signal.Signals(number).name}", file=sys.stderr)
+            return 128 + number
 
 
 if __name__ == "__main__":

@@ -55,13 +55,15 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(ROOT, "tools"))
 import make_steps  # noqa: E402
+import output  # noqa: E402
 import trace_format  # noqa: E402
-from make_steps import Interrupted, Refused  # noqa: E402
+from make_steps import Refused  # noqa: E402
 
 EXIT_EQUAL, EXIT_DIFFERENT, EXIT_REFUSED, EXIT_BOOT_FAILED, EXIT_INTERNAL = 0, 1, 2, 3, 7
 HWMFV = os.path.join(ROOT, "tools", "ffs", "hwmfv.py")
-# The firmware-volume library that hwmfv.py and the packer both stand on.
+# The firmware-volume library that hwmfv.py and the packer both stand on, and its output writer.
 FV_LIBRARY = os.path.join(ROOT, "tools", "ffs", "fv.py")
+OUTPUT_LIBRARY = os.path.join(ROOT, "tools", "output.py")
 PEI_VOLUME = "6938079b-b503-4e3d-9d24-b28337a25806"
 # Patched images are 4 MiB each; more than the QEMU stage's concurrent boots.
 IMAGE_CACHE_ENTRIES = 16
@@ -230,8 +232,8 @@ def cached(folder, name, suffix, limit, make):
         with tempfile.TemporaryDirectory(dir=folder) as scratch:
             part = os.path.join(scratch, "part")
             make(part, scratch)
-            make_steps.write_checked(path + ".sha256", file_digest(part).encode())
-            os.replace(part, path)
+            output.write(path + ".sha256", file_digest(part).encode())
+            output.replace(part, path)
     prune(folder, suffix, limit)
     return path
 
@@ -252,7 +254,7 @@ def built_host(args, parsed):
     toolchain_text, toolchain = read_toolchain(args)
     source = make_steps.source(parsed["steps"])
     key = hashlib.sha256(toolchain_text)
-    for path in (*toolchain["objects"], toolchain["packer"], FV_LIBRARY):
+    for path in (*toolchain["objects"], toolchain["packer"], FV_LIBRARY, OUTPUT_LIBRARY):
         key.update(file_digest(path).encode())
     key.update(source.encode())
 
@@ -284,7 +286,7 @@ def patched_image(args, form, host):
     code = args.code or OVMF[form]["code"]
     inserted = [host] if args.carries_provider else [host, args.provider]
     digest = hashlib.sha256()
-    for path in (code, *inserted, HWMFV, FV_LIBRARY):
+    for path in (code, *inserted, HWMFV, FV_LIBRARY, OUTPUT_LIBRARY):
         digest.update(file_digest(path).encode())
 
     def make(part, _):
@@ -385,16 +387,16 @@ def boot(args, form, machine, image, vars_source, base):
     if machine["memory"]:
         for index, space in enumerate(machine["bases"]):
             path = windows[space] = f"{base}.{space}"
-            make_steps.write_checked(path, machine["windows"][space])
+            output.write(path, machine["windows"][space])
             command += ["-object", f"memory-backend-file,id=w{index},share=on,"
                         f"mem-path={qemu_value(os.path.abspath(path))},"
                         f"size={machine['window_bytes']}",
                         "-device", f"ivshmem-plain,memdev=w{index},addr={0x10 + index:#x}"]
-    output = base + ".qemu-output"
-    scratch.append(output)
+    qemu_output = base + ".qemu-output"
+    scratch.append(qemu_output)
     started = time.monotonic()
     try:
-        with open(output, "wb") as stream:
+        with open(qemu_output, "wb") as stream:
             qemu = subprocess.Popen(command, stdout=stream, stderr=subprocess.STDOUT, cwd=folder)
         try:
             returncode = watched(qemu, args.timeout, started, debug_log)
@@ -402,11 +404,11 @@ def boot(args, form, machine, image, vars_source, base):
             if qemu.poll() is None:
                 qemu.kill()
                 qemu.wait()
-        with open(output, "rb") as stream:
+        with open(qemu_output, "rb") as stream:
             ended(returncode, stream.read(QUOTED_OUTPUT * 4), debug_log)
     except BaseException as error:
         # The debug console log stays for the diagnosis of a failed boot; QEMU's trace is large.
-        logs = (trace_log, debug_log) if isinstance(error, Interrupted) else (trace_log,)
+        logs = (trace_log, debug_log) if isinstance(error, KeyboardInterrupt) else (trace_log,)
         for path in logs if not args.keep else ():
             if os.path.exists(path):
                 os.remove(path)
@@ -588,9 +590,9 @@ def hwmsim_lines(args):
 
 
 def write_outputs(base, lines, accesses):
-    make_steps.write_checked(base + ".jsonl", "".join(
+    output.write(base + ".jsonl", "".join(
         json.dumps(line, separators=(",", ":")) + "\n" for line in lines).encode())
-    make_steps.write_checked(base + ".trace", "".join(entry + "\n" for entry in accesses).encode())
+    output.write(base + ".trace", "".join(entry + "\n" for entry in accesses).encode())
 
 
 def run_form(args, parsed, machine, form, name):
@@ -737,13 +739,13 @@ def run(args):
 
 
 def main(argv):
-    with make_steps.signals_interrupt():
+    with output.signals_interrupt():
         try:
             return run(arguments(argv))
-        except Interrupted as interrupted:
-            print(f"run.py: interrupted by {signal.Signals(interrupted.signum).name}",
-                  file=sys.stderr)
-            return 128 + interrupted.signum
+        except KeyboardInterrupt as interrupted:
+            number = output.signal_number(interrupted)
+            print(f"run.py: interrupted by {signal.Signals(number).name}", file=sys.stderr)
+            return 128 + number
         except Exception as error:  # noqa: BLE001 - the one top-level handler of the tool
             if os.environ.get("HWM_TRACEBACK"):
                 traceback.print_exc()
