@@ -47,6 +47,10 @@ class WriteTest(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
+    def clear(self):
+        for entry in os.listdir(self.folder):
+            os.remove(os.path.join(self.folder, entry))
+
     def put(self, path, data, mode=0o644):
         with open(path, "wb") as stream:
             stream.write(data)
@@ -63,8 +67,7 @@ class WriteTest(unittest.TestCase):
                  ("symbolic link to a 0600 target", 0o600, "link", 0o600))
         for label, mode, name, wanted in cases:
             with self.subTest(label):
-                for entry in os.listdir(self.folder):
-                    os.remove(os.path.join(self.folder, entry))
+                self.clear()
                 if mode is not None:
                     self.put(self.target, b"old", mode)
                 os.symlink("out", os.path.join(self.folder, "link"))
@@ -139,6 +142,7 @@ class WriteTest(unittest.TestCase):
         for number, disposition, ending in cases:
             name = signal.Signals(number).name
             with self.subTest(f"{name} {'ignored' if disposition == signal.SIG_IGN else ''}"):
+                self.clear()
                 self.put(self.target, b"before")
                 run = subprocess.run([sys.executable, "-c", SIGNAL_DRIVER, self.target, "after",
                                       name, TOOLS], capture_output=True, text=True, timeout=60,
