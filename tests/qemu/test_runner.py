@@ -272,11 +272,11 @@ class CacheKeyTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp()
         self.names = []
-        self.original = runner.cached, runner.HWMFV, runner.FV_LIBRARY
+        self.original = runner.cached, runner.HWMFV, runner.FV_LIBRARY, runner.OUTPUT_LIBRARY
         runner.cached = lambda folder, name, suffix, limit, make: self.names.append(name)
 
     def tearDown(self):
-        runner.cached, runner.HWMFV, runner.FV_LIBRARY = self.original
+        runner.cached, runner.HWMFV, runner.FV_LIBRARY, runner.OUTPUT_LIBRARY = self.original
         shutil.rmtree(self.folder)
 
     def file(self, name, text="x"):
@@ -297,12 +297,14 @@ class CacheKeyTest(unittest.TestCase):
     def test_the_image_key(self):
         code, host, provider = self.file("code.fd"), self.file("host.ffs"), self.file("p.ffs")
         runner.HWMFV, runner.FV_LIBRARY = self.file("hwmfv.py"), self.file("fv.py")
+        runner.OUTPUT_LIBRARY = self.file("output.py")
         args = argparse_namespace(code=code, provider=provider, carries_provider=False,
                                   work=self.folder)
         self.assert_each_input_changes_the_key(
             lambda: runner.patched_image(args, "ia32", host),
             [(path, lambda path=path: self.file(os.path.basename(path), "y"))
-             for path in (code, host, provider, runner.HWMFV, runner.FV_LIBRARY)]
+             for path in (code, host, provider, runner.HWMFV, runner.FV_LIBRARY,
+                          runner.OUTPUT_LIBRARY)]
             + [("the provider carried by the image",
                 lambda: setattr(args, "carries_provider", True))])
 
@@ -314,7 +316,7 @@ class CacheKeyTest(unittest.TestCase):
         describe = lambda: self.file(os.path.join("qemu", "test-host.json"),  # noqa: E731
                                      json.dumps(toolchain))
         describe()
-        runner.FV_LIBRARY = self.file("fv.py")
+        runner.FV_LIBRARY, runner.OUTPUT_LIBRARY = self.file("fv.py"), self.file("output.py")
         args = argparse_namespace(firmware_build=self.folder, work=self.folder,
                                   scenario="a\nname.json")
         parsed = json.loads(subprocess.run([HWMSIM, "run", "--steps-json", SCENARIO],
@@ -330,6 +332,7 @@ class CacheKeyTest(unittest.TestCase):
              ("the object", lambda: self.file("TestHost.obj", "y")),
              ("the packer", lambda: self.file("hwmffs.py", "y")),
              ("the firmware-volume library", lambda: self.file("fv.py", "y")),
+             ("the output writer", lambda: self.file("output.py", "y")),
              ("a step", lambda: steps.append(dict(steps[-1], id=15)))])
         # The scenario's file name is no input of the host.
         args.scenario = "other.json"
