@@ -16,6 +16,18 @@
 #include "Platform.h"
 #include "Profile.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HWM_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(HWM_UNDER_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory resident in its quarantine, 256 MiB
+// by default, which would read as growth in the test of many boots: a small
+// one still catches a use soon after a free.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
+
 namespace {
 
 // The figure quoted as <!--fig:stack.NAME-->N in image/README.md.
