@@ -381,8 +381,10 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
 // before that one goes: two consecutive boots never share an address and
 // nothing can reach the previous copy. A place keeps its host memory and
 // its relocated bytes from one use to the next; only its writable pages are
-// restored from them, and its code, which nothing writes, keeps Unicorn's
-// translations, so that boots cost the same however many came before.
+// restored from them (its code, which nothing writes, is the same bytes at
+// the same addresses each time), so that boots cost the same however many
+// came before: with a fresh address for each, Unicorn's translations of
+// every earlier copy stayed, and each boot cost more than the one before.
 void EmulatedProvider::Engine::load() {
   int index = current == 0 ? 1 : 0;
   Place &next = places[index];
