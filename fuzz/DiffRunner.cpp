@@ -20,17 +20,11 @@ using hwmsim::ContextRecord;
 using hwmsim::StepResult;
 using hwmsim::Trace;
 
-// A firmware image's load and its first calls after it cost the emulated
-// engine far more than the built-in provider (each copy is translated anew),
-// so a case runs at most this many boots, further loads being left out, and
-// this many hook steps.
+// A firmware image's load and its calls cost the emulated engine far more
+// than the built-in provider, so a case runs at most this many boots,
+// further loads being left out, and this many hook steps.
 constexpr unsigned kMaxBoots = 3;
 constexpr unsigned kMaxRequests = 24;
-
-// The emulated engine's loads grow dearer with every copy it has made (a
-// thousand boots took 1.5 ms each, the twelfth thousand 30 ms), so the
-// other side gets a new provider after this many loads.
-constexpr unsigned kLoadsPerProvider = 500;
 
 // Trace records shown of each side at most.
 constexpr std::size_t kShownRecords = 40;
@@ -233,11 +227,6 @@ std::string DiffRunner::describe(const std::string &what, const Outcome &builtin
 }
 
 std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
-  if (other_loads_ >= kLoadsPerProvider) {
-    other_.platform.reset();
-    other_.platform = std::make_unique<hwmsim::Platform>(hwmsim::blank_profile(), make_other_());
-    other_loads_ = 0;
-  }
   for (Side *side : {&builtin_, &other_}) {
     side->platform->reset(fuzz_case.board, hwmsim::Platform::Reload::deferred);
     side->hook_names.clear();
@@ -256,7 +245,6 @@ std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
           break;
         }
         boots++;
-        other_loads_++;
         // A new copy of a provider may lie elsewhere.
         for (Side *side : {&builtin_, &other_}) {
           side->hook_names.clear();

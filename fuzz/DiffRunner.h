@@ -84,8 +84,6 @@ class DiffRunner {
   Side builtin_;
   Side other_;
   std::string other_name_;
-  // Loads of the other side's provider since it was made.
-  unsigned other_loads_ = 0;
   std::size_t step_index_ = 0;
 };
 

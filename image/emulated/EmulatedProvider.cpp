@@ -81,9 +81,8 @@ constexpr uint32_t kStackTop = kStackBottom + kStackBytes;
 constexpr uint32_t kScannedStackBytes = 4096;
 constexpr uint32_t kDeepStackBytes = kStackBytes - kScannedStackBytes;
 constexpr uint32_t kPaint = 0xA55AC33Cu;
-// Where copies of the image are placed, one after the other.
+// Where copies of the image are placed: two places, one after the other.
 constexpr uint32_t kArena = 0x01000000;
-constexpr uint32_t kArenaBytes = 256u << 20;
 // The largest image the engine maps: the guest's memory is this, the
 // windows, the stack and the host's pages, and nothing else.
 constexpr uint32_t kLargestImage = 64u << 20;
@@ -145,6 +144,14 @@ struct EmulatedProvider::Engine {
     uint8_t *host = nullptr;
     uint32_t perms = 0;
   };
+  // One of the two places a copy is loaded in, with its relocated bytes.
+  struct Place {
+    uint32_t address = 0;
+    uint32_t bytes = 0;
+    uint8_t *host = nullptr;
+    std::vector<uint8_t> pristine;
+    std::vector<Block> pages;
+  };
   enum class Outcome { returned, fault, runaway };
 
   Engine(const FirmwareImage &image);
@@ -174,6 +181,8 @@ struct EmulatedProvider::Engine {
   }
 
   void load();
+  uint32_t places_stride() const;
+  void prepare(Place &place, uint32_t base);
   uint32_t run(uint32_t function, uint32_t argument0, uint32_t argument1);
   std::string left_state() const;
   void restore_segments();
@@ -209,9 +218,10 @@ struct EmulatedProvider::Engine {
   uc_engine *uc = nullptr;
   SubstituteHost *host = nullptr;
   std::vector<Block> fixed;
+  Place places[2];
+  int current = -1;
   Block copy;
   std::vector<Block> copy_pages;
-  uint32_t cursor = kArena;
   std::vector<CodeSite> sites;
   std::vector<uc_hook> site_hooks;
   // Window moves already decoded, by address: their width, or 0 for an
@@ -337,8 +347,10 @@ EmulatedProvider::Engine::~Engine() {
   for (const Block &block : fixed) {
     munmap(block.host, block.bytes);
   }
-  if (copy.host != nullptr) {
-    munmap(copy.host, copy.bytes);
+  for (const Place &place : places) {
+    if (place.host != nullptr) {
+      munmap(place.host, place.bytes);
+    }
   }
 }
 
@@ -365,34 +377,27 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
   return nullptr;
 }
 
-// The new copy is mapped before the old one goes, so it lies at a fresh
-// address and nothing can reach the old one by mistake.
+// Each load maps the copy in the place the previous one does not occupy,
+// before that one goes: two consecutive boots never share an address and
+// nothing can reach the previous copy. A place keeps its host memory and
+// its relocated bytes from one use to the next; only its writable pages are
+// restored from them (its code, which nothing writes, is the same bytes at
+// the same addresses each time), so that boots cost the same however many
+// came before: with a fresh address for each, Unicorn's translations of
+// every earlier copy stayed, and each boot cost more than the one before.
 void EmulatedProvider::Engine::load() {
-  const PeImage &pe = image.pe();
-  uint32_t bytes = (pe.size_of_image() + kPage - 1) / kPage * kPage;
-  uint32_t base = cursor;
-  if (uint64_t{base} + bytes > uint64_t{kArena} + kArenaBytes) {
-    base = kArena;
-  }
-  if (copy.host != nullptr && base < copy.address + copy.bytes && copy.address < base + bytes) {
-    base = copy.address + copy.bytes;
-  }
-  cursor = base + bytes + kPage;
-  Block next{base, bytes, map_host(bytes), 0};
-  std::vector<uint8_t> layout = relocated_layout(pe, base);
-  std::memcpy(next.host, layout.data(), layout.size());
-  std::vector<PageAccess> access = page_accesses(pe, kPage);
-  std::vector<Block> pages;
-  for (uint32_t page = 0; page < access.size(); page++) {
-    uint32_t perms = UC_PROT_READ | (access[page].writable ? UC_PROT_WRITE : 0) |
-                     (access[page].executable ? UC_PROT_EXEC : 0);
-    if (!pages.empty() && pages.back().perms == perms) {
-      pages.back().bytes += kPage;
-    } else {
-      pages.push_back({base + page * kPage, kPage, next.host + page * kPage, perms});
+  int index = current == 0 ? 1 : 0;
+  Place &next = places[index];
+  if (next.host == nullptr) {
+    prepare(next, kArena + static_cast<uint32_t>(index) * places_stride());
+  } else {
+    for (const Block &block : next.pages) {
+      if ((block.perms & UC_PROT_WRITE) != 0) {
+        std::memcpy(block.host, next.pristine.data() + (block.address - next.address), block.bytes);
+      }
     }
   }
-  for (const Block &block : pages) {
+  for (const Block &block : next.pages) {
     map(block);
   }
   for (uc_hook hook : site_hooks) {
@@ -402,20 +407,41 @@ void EmulatedProvider::Engine::load() {
   for (const Block &block : copy_pages) {
     api.mem_unmap(uc, block.address, block.bytes);
   }
-  if (copy.host != nullptr) {
-    munmap(copy.host, copy.bytes);
-  }
-  copy = next;
-  copy_pages = std::move(pages);
-  moves.clear();
+  current = index;
+  copy = {next.address, next.bytes, next.host, 0};
+  copy_pages = next.pages;
   for (const CodeSite &site : sites) {
     uc_hook hook;
     check(api.hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_site), this,
-                       uint64_t{base} + site.rva, uint64_t{base} + site.rva),
+                       uint64_t{next.address} + site.rva, uint64_t{next.address} + site.rva),
           "hook a code site");
     site_hooks.push_back(hook);
   }
   std::memset(bytes_at(kGuestContext, ia32::kContextBytes, UC_PROT_WRITE), 0, ia32::kContextBytes);
+}
+
+uint32_t EmulatedProvider::Engine::places_stride() const {
+  return (image.pe().size_of_image() + kPage - 1) / kPage * kPage + kPage;
+}
+
+void EmulatedProvider::Engine::prepare(Place &place, uint32_t base) {
+  const PeImage &pe = image.pe();
+  place.address = base;
+  place.bytes = places_stride() - kPage;
+  place.host = map_host(place.bytes);
+  place.pristine = relocated_layout(pe, base);
+  place.pristine.resize(place.bytes);
+  std::memcpy(place.host, place.pristine.data(), place.bytes);
+  std::vector<PageAccess> access = page_accesses(pe, kPage);
+  for (uint32_t page = 0; page < access.size(); page++) {
+    uint32_t perms = UC_PROT_READ | (access[page].writable ? UC_PROT_WRITE : 0) |
+                     (access[page].executable ? UC_PROT_EXEC : 0);
+    if (!place.pages.empty() && place.pages.back().perms == perms) {
+      place.pages.back().bytes += kPage;
+    } else {
+      place.pages.push_back({base + page * kPage, kPage, place.host + page * kPage, perms});
+    }
+  }
 }
 
 void EmulatedProvider::Engine::fail(const std::string &text) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,18 @@
 #include "PatchedImage.h"
 #include "Platform.h"
 #include "Profile.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HWM_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(HWM_UNDER_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory resident in its quarantine, 256 MiB
+// by default, which would read as growth in the test of many boots: a small
+// one still catches a use soon after a free.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
 
 namespace {
 
@@ -80,6 +93,54 @@ TEST(EmulatedStackUse, ACallBelowTheScannedPartIsMeasuredToItsDeepestWord) {
   EXPECT_EQ(platform.load().status, 0u);
   // The return address and both arguments, and the 0x3000 bytes below them.
   EXPECT_EQ(engine.last_stack_use(), 12u + 0x3000u);
+}
+
+// Resident memory of this process in MiB.
+double resident_mib() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Boots are bounded: two consecutive copies never share an address, each
+// boot starts from the module's load-time data (family 7's logical device
+// is set up again on the first write after each boot), and memory does not
+// grow with the number of boots.
+TEST(EmulatedBoots, ManyBootsKeepTheirAddressesDataAndMemory) {
+  auto image = hwmsim::FirmwareImage::read(HWM_TEST_IMAGE,
+                                           hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE));
+  auto provider = std::make_unique<hwmsim::EmulatedProvider>(image);
+  hwmsim::EmulatedProvider &engine = *provider;
+  hwmsim::Platform platform(hwmsim::default_profile(), std::move(provider));
+  constexpr int kWarmBoots = 200;
+  constexpr int kBoots = 2000;
+  constexpr double kGrowthMib = 4;
+  double warm = 0;
+  uint32_t previous = engine.load_address();
+  std::size_t first_write = 0;
+  for (int boot = 1; boot <= kBoots; boot++) {
+    ASSERT_EQ(platform.load().status, 0u) << "boot " << boot;
+    ASSERT_NE(engine.load_address(), previous) << "boot " << boot;
+    previous = engine.load_address();
+    ASSERT_EQ(platform.init().status, 0u) << "boot " << boot;
+    hwmsim::StepResult write = platform.write(98, 50);
+    ASSERT_EQ(write.status, 0u) << "boot " << boot;
+    if (boot == 1) {
+      first_write = write.trace.accesses.size();
+    }
+    ASSERT_EQ(write.trace.accesses.size(), first_write) << "boot " << boot;
+    if (boot == kWarmBoots) {
+      warm = resident_mib();
+    }
+  }
+  EXPECT_LE(resident_mib(), warm + kGrowthMib)
+      << kWarmBoots << " boots: " << warm << " MiB resident";
 }
 
 }  // namespace
