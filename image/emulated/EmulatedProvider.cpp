@@ -223,7 +223,6 @@ struct EmulatedProvider::Engine {
   Block copy;
   std::vector<Block> copy_pages;
   std::vector<CodeSite> sites;
-  std::vector<uc_hook> site_hooks;
   // Window moves already decoded, by address: their width, or 0 for an
   // instruction that is no move.
   std::unordered_map<uint32_t, int> moves;
@@ -385,6 +384,11 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
 // the same addresses each time), so that boots cost the same however many
 // came before: with a fresh address for each, Unicorn's translations of
 // every earlier copy stayed, and each boot cost more than the one before.
+// A place's code sites are hooked once, when it is first prepared: Unicorn
+// drops the translations a code hook reached when the hook is deleted, so
+// hooks made anew at each load cost a fresh translation of the code around
+// every site. The hooks of the place not in use are harmless, since nothing
+// is mapped there.
 void EmulatedProvider::Engine::load() {
   int index = current == 0 ? 1 : 0;
   Place &next = places[index];
@@ -400,23 +404,12 @@ void EmulatedProvider::Engine::load() {
   for (const Block &block : next.pages) {
     map(block);
   }
-  for (uc_hook hook : site_hooks) {
-    api.hook_del(uc, hook);
-  }
-  site_hooks.clear();
   for (const Block &block : copy_pages) {
     api.mem_unmap(uc, block.address, block.bytes);
   }
   current = index;
   copy = {next.address, next.bytes, next.host, 0};
   copy_pages = next.pages;
-  for (const CodeSite &site : sites) {
-    uc_hook hook;
-    check(api.hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_site), this,
-                       uint64_t{next.address} + site.rva, uint64_t{next.address} + site.rva),
-          "hook a code site");
-    site_hooks.push_back(hook);
-  }
   std::memset(bytes_at(kGuestContext, ia32::kContextBytes, UC_PROT_WRITE), 0, ia32::kContextBytes);
 }
 
@@ -432,6 +425,12 @@ void EmulatedProvider::Engine::prepare(Place &place, uint32_t base) {
   place.pristine = relocated_layout(pe, base);
   place.pristine.resize(place.bytes);
   std::memcpy(place.host, place.pristine.data(), place.bytes);
+  for (const CodeSite &site : sites) {
+    uc_hook hook;
+    check(api.hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_site), this,
+                       uint64_t{base} + site.rva, uint64_t{base} + site.rva),
+          "hook a code site");
+  }
   std::vector<PageAccess> access = page_accesses(pe, kPage);
   for (uint32_t page = 0; page < access.size(); page++) {
     uint32_t perms = UC_PROT_READ | (access[page].writable ? UC_PROT_WRITE : 0) |
