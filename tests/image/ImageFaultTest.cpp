@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "ImageProvider.h"
+#include "PatchedImage.h"
 #include "PeImage.h"
 
 namespace {
@@ -163,22 +164,7 @@ class ImageFault : public testing::Test {
 
   // The code at `rva` (a file offset too).
   Bytes at(uint32_t rva, const Bytes &code) const {
-    Bytes patched = image_;
-    std::copy(code.begin(), code.end(), patched.begin() + rva);
-    uint32_t table = field(image_, optional_ + 96 + 5 * 8);
-    uint32_t end = table + field(image_, optional_ + 96 + 5 * 8 + 4);
-    for (uint32_t block = table; block + 8 <= end && field(image_, block + 4) >= 8;
-         block += field(image_, block + 4)) {
-      uint32_t page = field(image_, block);
-      for (uint32_t entry = block + 8; entry + 2 <= block + field(image_, block + 4); entry += 2) {
-        uint32_t fixup = page + ((patched[entry] | patched[entry + 1] << 8) & 0xFFF);
-        if (fixup + 4 > rva && fixup < rva + code.size()) {
-          patched[entry] = 0;
-          patched[entry + 1] = 0;
-        }
-      }
-    }
-    return patched;
+    return hwmsim::test::with_code_at(image_, rva, code);
   }
 
   // What a fast entry's system call at `offset` ends in.
