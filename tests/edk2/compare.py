@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fv  # noqa: E402
 import pe  # noqa: E402
 
-IMAGE_SECTIONS = {fv.SECTION_PE32: "PE32", 0x12: "TE"}
+IMAGE_SECTIONS = {fv.SECTION_PE32: "PE32", fv.SECTION_TE: "TE"}
 # The file header's fields in the order they are compared: what the build set before the
 # checksums that follow from it.
 HEADER_FIELDS = ((0, 16, "Name"), (18, 19, "Type"), (19, 20, "Attributes"), (20, 23, "Size"),

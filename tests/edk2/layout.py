@@ -12,8 +12,15 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
-DOC_SECTION = "## In an EDK II platform"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "edk2"))
+from documented import Form, LinesError, documented  # noqa: E402,F401
+
+# The document's faults and the layout's are reported alike.
+LayoutError = LinesError
+
 MODULE_FOLDER = "HwmPkg/HwmProvider"
 PLATFORM = "HwmPlatform"
 FLASH_BASE = 0xFFFC0000
@@ -48,55 +55,6 @@ READ_LOCK_STATUS   = TRUE
 # the last line of a Python traceback.
 BUILD_ERROR = re.compile(r"\berror [0-9A-F]{4}\b")
 RAISED = re.compile(r"^[A-Za-z_][\w.]*(Warning|Error|Exception): ")
-
-
-class LayoutError(Exception):
-    pass
-
-
-def fenced_blocks(text):
-    """The unlabelled fenced blocks of the document's EDK II section, in order."""
-    start = text.find("\n" + DOC_SECTION + "\n")
-    if start < 0:
-        raise LayoutError(f"the document has no section {DOC_SECTION!r}")
-    end = text.find("\n## ", start + 1)
-    section = text[start:end if end >= 0 else len(text)]
-    return [m.group(1) for m in re.finditer(r"^ *```\n(.*?)^ *```$", section, re.M | re.S)]
-
-
-class Form:
-    """One documented way of placing the module: the FDF lines that go into the volume, the
-    sections that follow it (rules), and whether the DSC lists the INF."""
-
-    def __init__(self, block):
-        self.block = block
-        sections = re.split(r"^(?=\[)", block, flags=re.M)
-        volume = [s for s in sections if s.startswith("[FV.")]
-        if len(volume) != 1:
-            raise LayoutError("an FDF block names no volume or more than one")
-        self.volume_lines = [line for line in volume[0].splitlines()[1:]
-                             if line.strip() and line.strip() != "..."]
-        self.after = "".join(s for s in sections if s.strip() and not s.startswith("[FV."))
-        override = re.search(r"^\s*INF\s+RuleOverride\s*=\s*(\w+)", block, re.M)
-        self.uses_inf = bool(re.search(r"^\s*INF\s", block, re.M))
-        # A TE section (the rule's or the FILE statement's) makes the TE form of the file.
-        self.te = bool(re.search(r"^\s*(SECTION\s+(Align\s*=\s*\w+\s+)?)?TE\b", block, re.M))
-        if override:
-            self.name = f"INF {override.group(1)}"
-        else:
-            self.name = ("INF" if self.uses_inf else "FILE") + (" TE" if self.te else "")
-
-
-def documented(text):
-    """(INF text, DSC component lines, forms) from the document."""
-    blocks = fenced_blocks(text)
-    infs = [b for b in blocks if b.lstrip().startswith("[Defines]")]
-    components = [b for b in blocks if b.lstrip().startswith("[Components")]
-    forms = [Form(b) for b in blocks if "[FV." in b]
-    if len(infs) != 1 or len(components) != 1 or not forms:
-        raise LayoutError(f"expected one INF block, one [Components] block and FDF blocks; found "
-                          f"{len(infs)}, {len(components)} and {len(forms)}")
-    return infs[0], components[0], forms
 
 
 def dsc_text(components, archs):

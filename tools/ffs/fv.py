@@ -185,6 +185,7 @@ FVB2_READ_STATUS = 0x00000004
 FVB2_MEMORY_MAPPED = 0x00000400
 FVB2_ERASE_POLARITY = 0x00000800
 
+DOS_SIGNATURE = b"MZ"
 PE_SIGNATURE = b"PE\0\0"
 PE32_MAGIC = 0x10B
 
@@ -258,7 +259,7 @@ def guid_text(data):
 
 def pe32_section_alignment(image):
     """SectionAlignment of a PE32 image; refuses anything that is not one."""
-    if len(image) < DOS_HEADER.size or DOS_HEADER.read(image).magic != b"MZ":
+    if len(image) < DOS_HEADER.size or DOS_HEADER.read(image).magic != DOS_SIGNATURE:
         raise FfsError("PE32 input has no MZ header")
     pe_offset = DOS_HEADER.read(image).pe_offset
     optional = pe_offset + PE_HEADER.size

@@ -13,9 +13,6 @@ import struct
 import fv
 
 IMAGE_FILE_MACHINE_I386 = 0x14C
-PE32_MAGIC = 0x10B
-DOS_SIGNATURE = b"MZ"
-PE_SIGNATURE = b"PE\0\0"
 TE_SIGNATURE = b"VZ"
 FILE_HEADER_SIZE = 20
 SECTION_HEADER_SIZE = 40
@@ -69,18 +66,18 @@ class Image:
     def _read_pe32(self):
         data = self.data
         self.kind = "PE32"
-        if len(data) < 0x40 or data[:2] != DOS_SIGNATURE:
+        if len(data) < fv.DOS_HEADER.size or fv.DOS_HEADER.read(data).magic != fv.DOS_SIGNATURE:
             raise fv.FfsError("image has neither an MZ nor a VZ signature")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        pe = fv.DOS_HEADER.read(data).pe_offset
         self._need(pe + 4 + FILE_HEADER_SIZE, "PE header at e_lfanew")
-        if data[pe:pe + 4] != PE_SIGNATURE:
+        if data[pe:pe + 4] != fv.PE_SIGNATURE:
             raise fv.FfsError(f"no PE signature at e_lfanew {pe:#x}")
         self.machine, count, optional_size = struct.unpack_from("<HH12xH", data, pe + 4)
         optional = pe + 4 + FILE_HEADER_SIZE
         self._need(optional + OPTIONAL_DIRECTORIES, "optional header")
         magic = struct.unpack_from("<H", data, optional)[0]
-        if magic != PE32_MAGIC:
-            raise fv.FfsError(f"optional header magic {magic:#x} is not PE32 ({PE32_MAGIC:#x})")
+        if magic != fv.PE32_MAGIC:
+            raise fv.FfsError(f"optional header magic {magic:#x} is not PE32 ({fv.PE32_MAGIC:#x})")
         self.entry, self.base_of_code = struct.unpack_from("<II", data, optional + OPTIONAL_ENTRY)
         self.base_offset = optional + OPTIONAL_IMAGE_BASE
         self.image_base = struct.unpack_from("<I", data, self.base_offset)[0]

@@ -53,19 +53,8 @@ for file in "${module[@]}"; do
 done
 
 # The lines of docs/board-integration.md: the DSC's component and the FDF's INF line and rule.
-lines=$(python3 - "$root/docs/board-integration.md" <<'EOF'
-import re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-blocks = re.findall(r"^```[a-z]*\n(.*?)^```$", text, re.S | re.M)
-component = next(b for b in blocks if b.startswith("[Components.IA32]"))
-fdf = next(b for b in blocks if "INF RuleOverride" in b)
-inf_line = next(line for line in fdf.splitlines() if line.strip().startswith("INF "))
-rule = fdf[fdf.index("[Rule."):]
-print(component.splitlines()[1].strip())
-print(inf_line.strip())
-print(rule, end="")
-EOF
-) || { echo "ovmf: docs/board-integration.md holds no DSC component, FDF INF line and rule" >&2; exit 2; }
+lines=$(python3 "$root/tools/edk2/documented.py" "$root/docs/board-integration.md") ||
+  { echo "ovmf: docs/board-integration.md holds no DSC component, FDF INF line and rule" >&2; exit 2; }
 component=$(sed -n 1p <<<"$lines")
 inf_line=$(sed -n 2p <<<"$lines")
 rule=$(sed -n '3,$p' <<<"$lines")
