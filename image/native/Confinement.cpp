@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "BufferedOutput.h"
 #include "Message.h"
 #include "PeImage.h"
 #include "Traps.h"
@@ -285,41 +286,17 @@ bool send_frame(Channel channel, const char *data, std::size_t length) {
 // A stream of the child that the parent writes for it (standard output,
 // standard error, an output file): frames on the pipe. A failed write is
 // lost output: the rest is dropped, and the parent ends with status 5.
-class FramedOutput : public std::streambuf {
+class FramedOutput : public BufferedOutput<kFrameData> {
  public:
-  explicit FramedOutput(Channel channel) : channel_(channel) {
-    setp(buffer_, buffer_ + sizeof buffer_);
-  }
+  explicit FramedOutput(Channel channel) : channel_(channel) {}
 
  protected:
-  int_type overflow(int_type c) override {
-    if (sync() != 0) {
-      return traits_type::eof();
-    }
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-
-  int sync() override {
-    auto length = static_cast<std::size_t>(pptr() - pbase());
-    setp(buffer_, buffer_ + sizeof buffer_);
-    if (failed_) {
-      return -1;
-    }
-    if (length > 0 && !send_frame(channel_, buffer_, length)) {
-      failed_ = true;
-      return -1;
-    }
-    return 0;
+  bool deliver(const char *data, std::size_t length) override {
+    return send_frame(channel_, data, length);
   }
 
  private:
   Channel channel_;
-  bool failed_ = false;
-  char buffer_[kFrameData];
 };
 
 FramedOutput *gOut = nullptr;

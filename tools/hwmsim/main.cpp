@@ -7,51 +7,39 @@
 #include <cstring>
 #include <iostream>
 #include <new>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "BufferedOutput.h"
 #include "Commands.h"
 #include "Json.h"
 
 namespace {
 
-class StandardOutput : public std::streambuf {
+class StandardOutput : public hwmsim::BufferedOutput<64 * 1024> {
  public:
-  StandardOutput() { setp(buffer_, buffer_ + sizeof buffer_); }
   ~StandardOutput() override { sync(); }
 
   // The errno of the first failed write, 0 while none failed.
   int error() const { return error_; }
 
  protected:
-  int_type overflow(int_type c) override {
-    if (sync() != 0) {
-      return traits_type::eof();
-    }
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-
-  int sync() override {
-    const char *next = pbase();
-    while (error_ == 0 && next < pptr()) {
-      ssize_t written = write(STDOUT_FILENO, next, static_cast<std::size_t>(pptr() - next));
+  bool deliver(const char *data, std::size_t length) override {
+    const char *next = data;
+    while (next < data + length) {
+      ssize_t written = write(STDOUT_FILENO, next, static_cast<std::size_t>(data + length - next));
       if (written < 0 && errno != EINTR) {
         error_ = errno;
-      } else if (written > 0) {
+        return false;
+      }
+      if (written > 0) {
         next += written;
       }
     }
-    setp(buffer_, buffer_ + sizeof buffer_);
-    return error_ == 0 ? 0 : -1;
+    return true;
   }
 
  private:
-  char buffer_[64 * 1024];
   int error_ = 0;
 };
 
