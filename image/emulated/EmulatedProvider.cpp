@@ -8,6 +8,13 @@
 // sends port I/O to the emulator's I/O hooks; what the native engine
 // refuses there (cli, sti, other port forms) is refused at its sites, found
 // by scanning the code (CodeSites.h).
+//
+// The processor pages, over tables the engine writes: the windows and the
+// place of the previous copy are absent, so that an access there is a page
+// fault that names the instruction, which the engine serves as the native
+// engine serves its traps. Unicorn's memory hooks would send every load of
+// the image through its slow path; and a place mapped anew at each boot
+// would have its code translated anew.
 #include "EmulatedProvider.h"
 
 #include <setjmp.h>
@@ -15,12 +22,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "Board.h"
@@ -55,6 +63,13 @@ constexpr uint32_t gate_address(uint32_t gate) { return kGatePage + gate * kGate
 constexpr uint32_t kReturnAddress = kGatePage + 0x800;
 constexpr uint8_t kReturnCode[] = {0xCD, kGateInterrupt, kHlt};
 constexpr uint32_t kReturned = kReturnAddress + 2;
+// Two loads from the windows and a jump to the return gate: what the engine
+// runs once, when it starts, to find the processor's record of the exception
+// in flight (find_exception_record).
+constexpr uint32_t kProbe = kGatePage + 0x600;
+constexpr uint8_t kLoadEax = 0xA1;
+constexpr uint8_t kJump = 0xE9;
+constexpr uint32_t kProbeLoadBytes = 5;
 constexpr uint64_t kNoStop = 0xFFFFFFFFu;
 // What switches the processor to user mode once, when the engine starts.
 constexpr uint32_t kUserModeSwitch = kGatePage + 0x400;
@@ -72,17 +87,45 @@ constexpr uint32_t kGuestAuxPpi = kGuestServices + 0x64;
 constexpr uint32_t kGuestRequest = kGuestServices + 0x80;
 static_assert(kGuestContext + ia32::kContextBytes <= kGuestServices);
 static_assert(kGuestRequest + ia32::kRequestBytes <= kHostData + kHostDataBytes);
+// The page directory, then the page tables of the two places.
+constexpr uint32_t kPageTables = 0x00020000;
+constexpr uint32_t kPagePresent = 0x01;
+constexpr uint32_t kPageWritable = 0x02;
+constexpr uint32_t kPageUser = 0x04;
+constexpr uint32_t kPageAccessed = 0x20;
+constexpr uint32_t kPageDirty = 0x40;
+constexpr uint32_t kPageLarge = 0x80;
+// Accessed and dirty are set already, so that the processor never writes
+// the tables, which the image cannot write either. Access rights are
+// Unicorn's (each block's perms), so every entry allows everything.
+constexpr uint32_t kPageEntry = kPagePresent | kPageWritable | kPageUser | kPageAccessed | kPageDirty;
+constexpr uint32_t kLargePage = 4u << 20;
+constexpr uint32_t kCr0Paging = 0x80000000u;
+constexpr uint32_t kCr4LargePages = 0x10;
+constexpr uint8_t kPageFault = 14;
+// The processor's record of the exception in flight before any: none.
+constexpr int32_t kNoException = -1;
 // The stack, with an unmapped guard page below it, as on the native engine.
 constexpr uint32_t kStackBottom = 0x00100000;
 constexpr uint32_t kStackBytes = 64 * 1024;
 constexpr uint32_t kStackTop = kStackBottom + kStackBytes;
+// The first 4 MiB, where the host's pages and the stack lie, are one large
+// page mapped to themselves.
+static_assert(kStackTop <= kLargePage);
 // Stores below this part of the stack are watched by a memory hook; only
 // this part is scanned after a call, unless the call went deeper.
 constexpr uint32_t kScannedStackBytes = 4096;
 constexpr uint32_t kDeepStackBytes = kStackBytes - kScannedStackBytes;
 constexpr uint32_t kPaint = 0xA55AC33Cu;
+constexpr auto kPaintLine = [] {
+  std::array<uint32_t, 16> words{};
+  words.fill(kPaint);
+  return words;
+}();
+static_assert((kStackBytes - kScannedStackBytes) % sizeof kPaintLine == 0);
 // Where copies of the image are placed: two places, one after the other.
 constexpr uint32_t kArena = 0x01000000;
+static_assert(kArena % kLargePage == 0);
 // The largest image the engine maps: the guest's memory is this, the
 // windows, the stack and the host's pages, and nothing else.
 constexpr uint32_t kLargestImage = 64u << 20;
@@ -91,6 +134,9 @@ constexpr uint32_t kWindowBytes = 64 * 1024;
 static_assert(HWM_MMIO_WINDOW_BASE + kWindowBytes == HWM_PORT_WINDOW_BASE);
 constexpr uint32_t kWindows = HWM_MMIO_WINDOW_BASE;
 constexpr uint32_t kWindowsBytes = 2 * kWindowBytes;
+// The tables of the largest image's two places fit below the stack's guard page.
+static_assert(kPageTables + (1 + (2 * (kLargestImage + 2 * kPage) + kLargePage - 1) / kLargePage) * kPage <=
+              kStackBottom - kPage);
 // What Unicorn reserves for its translated code (1 GiB) and the process
 // with the guest's memory and the board's records around it.
 constexpr uint64_t kUnicornAddressSpace = uint64_t{1536} << 20;
@@ -111,6 +157,11 @@ constexpr unsigned kGdtEntries = 16;
 constexpr uint32_t kCallFlags = 0x3202;
 constexpr uint32_t kAlignmentCheck = 0x40000;
 constexpr unsigned kLongestInstruction = 15;
+// The general registers in their encoding order.
+constexpr int kGeneralRegisters[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                     UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+                                     UC_X86_REG_ESI, UC_X86_REG_EDI};
+static_assert(std::size(kGeneralRegisters) == std::tuple_size_v<Registers>);
 
 // A flat 4 GiB descriptor with the accessed bit already set (so that the
 // processor never writes the read-only table).
@@ -182,7 +233,13 @@ struct EmulatedProvider::Engine {
 
   void load();
   uint32_t places_stride() const;
+  uint32_t place_tables() const;
   void prepare(Place &place, uint32_t base);
+  void enable_paging();
+  void set_present(const Place &place, bool present);
+  void find_exception_record();
+  void note_exception_record();
+  void clear_exception();
   uint32_t run(uint32_t function, uint32_t argument0, uint32_t argument1);
   std::string left_state() const;
   void restore_segments();
@@ -201,13 +258,11 @@ struct EmulatedProvider::Engine {
   bool served(Body body);
 
   void gate(uint32_t which);
-  bool window_move(uint32_t eip, uc_mem_type type, int size);
+  void page_fault();
 
   static uint32_t on_in(uc_engine *uc, uint32_t port, int size, void *user);
   static void on_out(uc_engine *uc, uint32_t port, int size, uint32_t value, void *user);
   static int on_cpuid(uc_engine *uc, void *user);
-  static void on_window(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
-                        void *user);
   static void on_site(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void on_interrupt(uc_engine *uc, uint32_t number, void *user);
   static bool on_invalid(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
@@ -223,9 +278,32 @@ struct EmulatedProvider::Engine {
   Block copy;
   std::vector<Block> copy_pages;
   std::vector<CodeSite> sites;
-  // Window moves already decoded, by address: their width, or 0 for an
-  // instruction that is no move.
-  std::unordered_map<uint32_t, int> moves;
+  // A processor context, and where in it the processor keeps the exception
+  // in flight: Unicorn leaves that set once its hook has taken an exception,
+  // and the processor would make the next page fault a double fault.
+  uc_context *context = nullptr;
+  std::size_t exception_record = 0;
+  // The processor as each call finds it: in user mode, with no exception in
+  // flight (the record, cleared in a hook, is found set again once the
+  // emulation has ended).
+  uc_context *start = nullptr;
+  // While the engine finds that record: the context before any exception,
+  // and the page faults taken.
+  bool probing = false;
+  std::vector<uint8_t> unexcepted;
+  unsigned probe_faults = 0;
+
+  // Each lookup slot as last translated, both ways: the two forms of it
+  // name the same things, so that a slot that is the same on its side
+  // again is not translated anew.
+  struct SlotCopy {
+    HWM_LOOKUP_SLOT host{};
+    std::array<uint8_t, ia32::kSlotBytes> guest{};
+    bool valid = false;
+  };
+  std::array<SlotCopy, HWM_LOOKUP_CACHE_SLOTS + 1> slot_copies{};
+  static_assert(std::has_unique_object_representations_v<HWM_LOOKUP_SLOT>,
+                "slots are compared byte for byte");
 
   bool stopped = false;
   // Whether the call came back through its return gate.
@@ -249,7 +327,8 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
            {kGdt, kPage, nullptr, UC_PROT_READ},
            {kHostData, kHostDataBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
            {kStackBottom, kStackBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
-           {kWindows, kWindowsBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE}};
+           {kWindows, kWindowsBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
+           {kPageTables, (1 + place_tables()) * kPage, nullptr, UC_PROT_READ}};
   for (Block &block : fixed) {
     block.host = map_host(block.bytes);
     if (block.address != kStackBottom) {
@@ -269,6 +348,14 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
   }
   std::memcpy(gates + (kReturnAddress - kGatePage), kReturnCode, sizeof kReturnCode);
   gates[kUserModeSwitch - kGatePage] = kIret;
+  uint8_t *probe = gates + (kProbe - kGatePage);
+  for (unsigned load = 0; load < 2; load++) {
+    probe[0] = kLoadEax;
+    put32(probe + 1, kWindows);
+    probe += kProbeLoadBytes;
+  }
+  probe[0] = kJump;
+  put32(probe + 1, kReturnAddress - (kProbe + 2 * kProbeLoadBytes + 5));
 
   uint64_t gdt[kGdtEntries] = {};
   gdt[kKernelCode >> 3] = flat_descriptor(kCodeType, 0);
@@ -279,6 +366,7 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
   std::memcpy(fixed[1].host, gdt, sizeof gdt);
   uc_x86_mmr gdtr{0, kGdt, sizeof gdt - 1, 0};
   check(api.reg_write(uc, UC_X86_REG_GDTR, &gdtr), "load the descriptor table");
+  enable_paging();
 
   // The host's records that stay for the life of the engine, as on the
   // substitute host: the services table and the service record.
@@ -327,19 +415,23 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
   check(api.hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(&on_cpuid), this, 1, 0,
                      UC_X86_INS_CPUID),
         "hook CPUID");
-  check(api.hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                     reinterpret_cast<void *>(&on_window), this, kWindows,
-                     kWindows + kWindowsBytes - 1),
-        "hook the windows");
   check(api.hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&on_interrupt), this, 1, 0),
         "hook interrupts");
   check(api.hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&on_invalid), this, 1,
                      0),
         "hook invalid accesses");
   sites = find_code_sites(image.pe());
+  find_exception_record();
+  check(api.context_alloc(uc, &start), "keep a processor context");
+  check(api.context_save(uc, start), "save the processor context");
 }
 
 EmulatedProvider::Engine::~Engine() {
+  for (uc_context *saved : {context, start}) {
+    if (saved != nullptr) {
+      api.context_free(saved);
+    }
+  }
   if (uc != nullptr) {
     api.close(uc);
   }
@@ -376,19 +468,16 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
   return nullptr;
 }
 
-// Each load maps the copy in the place the previous one does not occupy,
-// before that one goes: two consecutive boots never share an address and
-// nothing can reach the previous copy. A place keeps its host memory and
-// its relocated bytes from one use to the next; only its writable pages are
-// restored from them (its code, which nothing writes, is the same bytes at
-// the same addresses each time), so that boots cost the same however many
-// came before: with a fresh address for each, Unicorn's translations of
-// every earlier copy stayed, and each boot cost more than the one before.
-// A place's code sites are hooked once, when it is first prepared: Unicorn
-// drops the translations a code hook reached when the hook is deleted, so
-// hooks made anew at each load cost a fresh translation of the code around
-// every site. The hooks of the place not in use are harmless, since nothing
-// is mapped there.
+// Each load puts the copy in the place the previous one does not occupy,
+// and pages that one out: two consecutive boots never share an address and
+// nothing can reach the previous copy. A place is mapped once, when it is
+// first prepared, and keeps its host memory and its relocated bytes from
+// one use to the next; only its writable pages are restored from them (its
+// code, which nothing writes, is the same bytes at the same addresses each
+// time), so that Unicorn's translations of its code serve every boot there.
+// Its code sites are hooked once as well: Unicorn drops the translations a
+// code hook reached when the hook is deleted. The hooks of the place not in
+// use are harmless, since nothing there is present.
 void EmulatedProvider::Engine::load() {
   int index = current == 0 ? 1 : 0;
   Place &next = places[index];
@@ -401,12 +490,10 @@ void EmulatedProvider::Engine::load() {
       }
     }
   }
-  for (const Block &block : next.pages) {
-    map(block);
+  if (current >= 0) {
+    set_present(places[current], false);
   }
-  for (const Block &block : copy_pages) {
-    api.mem_unmap(uc, block.address, block.bytes);
-  }
+  set_present(next, true);
   current = index;
   copy = {next.address, next.bytes, next.host, 0};
   copy_pages = next.pages;
@@ -415,6 +502,38 @@ void EmulatedProvider::Engine::load() {
 
 uint32_t EmulatedProvider::Engine::places_stride() const {
   return (image.pe().size_of_image() + kPage - 1) / kPage * kPage + kPage;
+}
+
+// The page tables that cover both places.
+uint32_t EmulatedProvider::Engine::place_tables() const {
+  return (2 * places_stride() + kLargePage - 1) / kLargePage;
+}
+
+// Paging on, with the directory mapping the first 4 MiB to themselves and
+// the places' part of the address space through their own tables; nothing
+// else is present, and no place until it is loaded.
+void EmulatedProvider::Engine::enable_paging() {
+  auto *directory = reinterpret_cast<uint32_t *>(fixed[5].host);
+  directory[0] = kPageEntry | kPageLarge;
+  for (uint32_t table = 0; table < place_tables(); table++) {
+    directory[kArena / kLargePage + table] = (kPageTables + (1 + table) * kPage) | kPageEntry;
+  }
+  uint32_t cr4 = reg(UC_X86_REG_CR4) | kCr4LargePages;
+  check(api.reg_write(uc, UC_X86_REG_CR4, &cr4), "enable large pages");
+  uint32_t cr3 = kPageTables;
+  check(api.reg_write(uc, UC_X86_REG_CR3, &cr3), "load the page directory");
+  uint32_t cr0 = reg(UC_X86_REG_CR0) | kCr0Paging;
+  check(api.reg_write(uc, UC_X86_REG_CR0, &cr0), "enable paging");
+}
+
+// The place's pages present or absent; the processor's translations of
+// linear addresses are dropped, by loading the directory again.
+void EmulatedProvider::Engine::set_present(const Place &place, bool present) {
+  auto *entries = reinterpret_cast<uint32_t *>(fixed[5].host + kPage);
+  for (uint32_t address = place.address; address < place.address + place.bytes; address += kPage) {
+    entries[(address - kArena) / kPage] = present ? address | kPageEntry : 0;
+  }
+  set_reg(UC_X86_REG_CR3, kPageTables);
 }
 
 void EmulatedProvider::Engine::prepare(Place &place, uint32_t base) {
@@ -440,6 +559,9 @@ void EmulatedProvider::Engine::prepare(Place &place, uint32_t base) {
     } else {
       place.pages.push_back({base + page * kPage, kPage, place.host + page * kPage, perms});
     }
+  }
+  for (const Block &block : place.pages) {
+    map(block);
   }
 }
 
@@ -538,52 +660,130 @@ int EmulatedProvider::Engine::on_cpuid(uc_engine *, void *user) {
   return 1;
 }
 
-// Only the moves the native engine serves reach the board: 1-, 2- and
-// 4-byte moves between a register and memory, of the width the emulator
-// accesses.
-bool EmulatedProvider::Engine::window_move(uint32_t eip, uc_mem_type type, int size) {
-  auto known = moves.find(eip);
-  int width = 0;
-  if (known != moves.end()) {
-    width = known->second;
-  } else {
-    const uint8_t *code = nullptr;
-    uint32_t available = kLongestInstruction;
-    while (available > 0 && (code = bytes_at(eip, available, UC_PROT_EXEC)) == nullptr) {
-      available--;
+// An access to an absent page: a move between a register and a window,
+// which the board serves as on the native engine, or a fault of the image.
+// The registers are read from and written to a saved context, which goes
+// back with the record of the exception cleared: written one at a time,
+// a new EIP would also make Unicorn leave its execution loop.
+void EmulatedProvider::Engine::page_fault() {
+  api.context_save(uc, context);
+  auto saved = [&](int id) {
+    uint32_t value = 0;
+    api.context_reg_read(context, id, &value);
+    return value;
+  };
+  auto resume_at = [&](uint32_t eip) {
+    api.context_reg_write(context, UC_X86_REG_EIP, &eip);
+    std::memcpy(reinterpret_cast<uint8_t *>(context) + exception_record, &kNoException,
+                sizeof kNoException);
+    api.context_restore(uc, context);
+  };
+  uint32_t eip = saved(UC_X86_REG_EIP);
+  uint32_t address = saved(UC_X86_REG_CR2);
+  if (probing) {
+    probe_faults++;
+    if (probe_faults == 1) {
+      note_exception_record();
     }
-    if (code != nullptr) {
-      std::optional<TrappedInstruction> insn = decode_trapped(code, available, Registers{});
-      if (insn && (insn->operation == Operation::load || insn->operation == Operation::store)) {
-        width = static_cast<int>(insn->width) * (insn->operation == Operation::load ? 1 : -1);
-      }
+    if (exception_record != 0) {
+      resume_at(eip + kProbeLoadBytes);
     }
-    moves.emplace(eip, width);
+    return;
   }
-  return width == (type == UC_MEM_READ ? size : -size);
+  if (stopped) {
+    return;
+  }
+  if (address - eip < kLongestInstruction) {
+    fault("a memory fault", eip, address, "code outside the image's executable sections");
+    return;
+  }
+  Registers registers{};
+  for (unsigned r = 0; r < registers.size(); r++) {
+    registers[r] = saved(kGeneralRegisters[r]);
+  }
+  const uint8_t *code = nullptr;
+  uint32_t available = kLongestInstruction;
+  while (available > 0 && (code = bytes_at(eip, available, UC_PROT_EXEC)) == nullptr) {
+    available--;
+  }
+  std::optional<TrappedInstruction> insn;
+  if (code != nullptr) {
+    insn = decode_trapped(code, available, registers);
+  }
+  if (!insn || (insn->operation != Operation::load && insn->operation != Operation::store)) {
+    fault("a memory fault", eip, address, "an instruction the image runner does not emulate");
+    return;
+  }
+  if (insn->address - kWindows >= kWindowsBytes) {
+    fault("a memory fault", eip, address, "a memory access outside the two windows");
+    return;
+  }
+  if (insn->operation == Operation::load) {
+    uint32_t loaded = 0;
+    if (!served([&](Board &board) { loaded = board.load(insn->address, insn->width); })) {
+      return;
+    }
+    set_register_operand(registers, insn->reg, insn->width, loaded);
+    unsigned r = insn->width == 1 ? insn->reg % 4 : insn->reg;
+    api.context_reg_write(context, kGeneralRegisters[r], &registers[r]);
+  } else {
+    uint32_t value = register_operand(registers, insn->reg, insn->width);
+    if (!served([&](Board &board) { board.store(insn->address, insn->width, value); })) {
+      return;
+    }
+  }
+  resume_at(eip + insn->length);
 }
 
-void EmulatedProvider::Engine::on_window(uc_engine *, uc_mem_type type, uint64_t address, int size,
-                                         int64_t value, void *user) {
-  auto &engine = *static_cast<Engine *>(user);
-  if (engine.stopped) {
-    return;
+// Unicorn's hook takes an exception where the processor would deliver it,
+// and the processor's record of it stays: the next page fault would be a
+// double fault. The record's place in a context is found once, by taking a
+// page fault; it is the one word that goes from no exception to a page
+// fault. Nothing else is known to clear it, and a Unicorn where it cannot
+// be found (or a second page fault is no page fault) cannot run the image.
+void EmulatedProvider::Engine::find_exception_record() {
+  check(api.context_alloc(uc, &context), "keep a processor context");
+  check(api.context_save(uc, context), "save the processor context");
+  const auto *saved = reinterpret_cast<const uint8_t *>(context);
+  unexcepted.assign(saved, saved + api.context_size(uc));
+  probing = true;
+  returned = false;
+  set_reg(UC_X86_REG_ESP, kStackTop);
+  uc_err error = api.emu_start(uc, kProbe, kNoStop, 0, 0);
+  probing = false;
+  unexcepted.clear();
+  if (error != UC_ERR_OK || !returned || stopped || probe_faults != 2 || exception_record == 0) {
+    throw std::runtime_error(
+        "the emulated engine cannot serve page faults on this Unicorn: it keeps no record of the "
+        "exception in flight that the engine can clear");
   }
-  uint32_t eip = engine.reg(UC_X86_REG_EIP);
-  if (!engine.window_move(eip, type, size)) {
-    engine.fault("a memory fault", eip, static_cast<uint32_t>(address),
-                 "an instruction the image runner does not emulate");
-    return;
-  }
-  auto at = static_cast<uint32_t>(address);
-  if (type == UC_MEM_READ) {
-    uint32_t loaded = 0;
-    if (engine.served([&](Board &board) { loaded = board.load(at, size); })) {
-      std::memcpy(engine.fixed[4].host + (at - kWindows), &loaded, size);
+  clear_exception();
+}
+
+void EmulatedProvider::Engine::note_exception_record() {
+  const auto *saved = reinterpret_cast<const uint8_t *>(context);
+  std::size_t found = 0;
+  unsigned candidates = 0;
+  for (std::size_t at = 0; at + sizeof(int32_t) <= unexcepted.size(); at += sizeof(int32_t)) {
+    int32_t before;
+    int32_t after;
+    std::memcpy(&before, unexcepted.data() + at, sizeof before);
+    std::memcpy(&after, saved + at, sizeof after);
+    if (before == kNoException && after == kPageFault) {
+      found = at;
+      candidates++;
     }
-  } else {
-    engine.served([&](Board &board) { board.store(at, size, static_cast<uint32_t>(value)); });
   }
+  if (candidates == 1) {
+    exception_record = found;
+  }
+}
+
+void EmulatedProvider::Engine::clear_exception() {
+  api.context_save(uc, context);
+  std::memcpy(reinterpret_cast<uint8_t *>(context) + exception_record, &kNoException,
+              sizeof kNoException);
+  api.context_restore(uc, context);
 }
 
 void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, void *user) {
@@ -616,6 +816,10 @@ void EmulatedProvider::Engine::on_interrupt(uc_engine *uc, uint32_t number, void
   if (number == kGateInterrupt && eip == kReturned) {
     engine.returned = true;
     engine.api.emu_stop(uc);
+    return;
+  }
+  if (number == kPageFault) {
+    engine.page_fault();
     return;
   }
   if (engine.stopped) {
@@ -874,13 +1078,20 @@ void EmulatedProvider::Engine::sync_to_guest() {
   for (unsigned slot = 0; slot <= HWM_LOOKUP_CACHE_SLOTS; slot++) {
     const HWM_LOOKUP_SLOT &lookup =
         slot < HWM_LOOKUP_CACHE_SLOTS ? from.LookupCache[slot] : from.Current;
-    uint8_t *at = to + ia32::kContextLookupCache + slot * ia32::kSlotBytes;
-    put32(at + ia32::kSlotMarker, lookup.Marker);
-    put32(at + ia32::kSlotSensorId, static_cast<uint32_t>(lookup.SensorId));
-    put32(at + ia32::kSlotEntry, to_guest(lookup.Entry));
-    put32(at + ia32::kSlotDetector, to_guest(lookup.Detector));
-    put32(at + ia32::kSlotVariantList, to_guest(lookup.VariantList));
-    put32(at + ia32::kSlotVariant, to_guest(lookup.Variant));
+    SlotCopy &copy = slot_copies[slot];
+    if (!copy.valid || std::memcmp(&copy.host, &lookup, sizeof lookup) != 0) {
+      uint8_t *at = copy.guest.data();
+      put32(at + ia32::kSlotMarker, lookup.Marker);
+      put32(at + ia32::kSlotSensorId, static_cast<uint32_t>(lookup.SensorId));
+      put32(at + ia32::kSlotEntry, to_guest(lookup.Entry));
+      put32(at + ia32::kSlotDetector, to_guest(lookup.Detector));
+      put32(at + ia32::kSlotVariantList, to_guest(lookup.VariantList));
+      put32(at + ia32::kSlotVariant, to_guest(lookup.Variant));
+      copy.host = lookup;
+      copy.valid = true;
+    }
+    std::memcpy(to + ia32::kContextLookupCache + slot * ia32::kSlotBytes, copy.guest.data(),
+                ia32::kSlotBytes);
   }
   std::memcpy(to + ia32::kContextValue, &from.Value, sizeof from.Value);
   put32(to + ia32::kContextScale, from.Scale);
@@ -905,13 +1116,20 @@ void EmulatedProvider::Engine::sync_from_guest() {
   for (unsigned slot = 0; slot <= HWM_LOOKUP_CACHE_SLOTS; slot++) {
     HWM_LOOKUP_SLOT &lookup = slot < HWM_LOOKUP_CACHE_SLOTS ? to.LookupCache[slot] : to.Current;
     uint32_t at = ia32::kContextLookupCache + slot * ia32::kSlotBytes;
-    lookup.Marker = get32(from + at + ia32::kSlotMarker);
-    lookup.SensorId = static_cast<int32_t>(get32(from + at + ia32::kSlotSensorId));
-    lookup.Entry = static_cast<const HWM_SENSOR_ENTRY *>(pointer(at + ia32::kSlotEntry));
-    lookup.Detector = static_cast<const HWM_SENSOR_DETECTOR *>(pointer(at + ia32::kSlotDetector));
-    lookup.VariantList =
-        static_cast<const HWM_SENSOR_VARIANT *const *>(pointer(at + ia32::kSlotVariantList));
-    lookup.Variant = static_cast<const HWM_SENSOR_VARIANT *>(pointer(at + ia32::kSlotVariant));
+    SlotCopy &copy = slot_copies[slot];
+    if (!copy.valid || std::memcmp(copy.guest.data(), from + at, ia32::kSlotBytes) != 0) {
+      HWM_LOOKUP_SLOT &read = copy.host;
+      read.Marker = get32(from + at + ia32::kSlotMarker);
+      read.SensorId = static_cast<int32_t>(get32(from + at + ia32::kSlotSensorId));
+      read.Entry = static_cast<const HWM_SENSOR_ENTRY *>(pointer(at + ia32::kSlotEntry));
+      read.Detector = static_cast<const HWM_SENSOR_DETECTOR *>(pointer(at + ia32::kSlotDetector));
+      read.VariantList =
+          static_cast<const HWM_SENSOR_VARIANT *const *>(pointer(at + ia32::kSlotVariantList));
+      read.Variant = static_cast<const HWM_SENSOR_VARIANT *>(pointer(at + ia32::kSlotVariant));
+      std::memcpy(copy.guest.data(), from + at, ia32::kSlotBytes);
+      copy.valid = true;
+    }
+    lookup = copy.host;
   }
   std::memcpy(&to.Value, from + ia32::kContextValue, sizeof to.Value);
   to.Scale = get32(from + ia32::kContextScale);
@@ -924,9 +1142,14 @@ void EmulatedProvider::Engine::finish_stack() {
   uint8_t *stack = fixed[3].host;
   uint32_t from = deepest_store < kStackTop - kScannedStackBytes ? kStackBottom
                                                                  : kStackTop - kScannedStackBytes;
-  // Eight bytes at a time up to the first pair with a word that is no paint.
-  constexpr uint64_t kPaintPair = uint64_t{kPaint} << 32 | kPaint;
+  // A line at a time, then eight bytes at a time up to the first pair with
+  // a word that is no paint.
   uint32_t lowest = from;
+  while (lowest + sizeof kPaintLine <= kStackTop &&
+         std::memcmp(stack + (lowest - kStackBottom), kPaintLine.data(), sizeof kPaintLine) == 0) {
+    lowest += sizeof kPaintLine;
+  }
+  constexpr uint64_t kPaintPair = uint64_t{kPaint} << 32 | kPaint;
   while (lowest < kStackTop) {
     uint64_t pair;
     std::memcpy(&pair, stack + (lowest - kStackBottom), sizeof pair);
@@ -954,13 +1177,14 @@ uint32_t EmulatedProvider::Engine::run(uint32_t function, uint32_t argument0, ui
   put32(stack + kStackBytes - 12, kReturnAddress);
   put32(stack + kStackBytes - 8, argument0);
   put32(stack + kStackBytes - 4, argument1);
-  set_reg(UC_X86_REG_ESP, kStackTop - 12);
-  set_reg(UC_X86_REG_EFLAGS, kCallFlags);
   stopped = false;
   outcome = Outcome::returned;
   deepest_store = kStackTop;
   watchdog.begin_call();
   returned = false;
+  api.context_restore(uc, start);
+  set_reg(UC_X86_REG_ESP, kStackTop - 12);
+  set_reg(UC_X86_REG_EFLAGS, kCallFlags);
   uc_err error = api.emu_start(uc, function, kNoStop, 0, 0);
   Watchdog::Reason reason = watchdog.end_call();
   uint32_t eip = reg(UC_X86_REG_EIP);

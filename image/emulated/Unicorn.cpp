@@ -67,6 +67,13 @@ UnicornLibrary load() {
   resolve(library, "uc_hook_del", api.hook_del);
   resolve(library, "uc_emu_start", api.emu_start);
   resolve(library, "uc_emu_stop", api.emu_stop);
+  resolve(library, "uc_context_alloc", api.context_alloc);
+  resolve(library, "uc_context_free", api.context_free);
+  resolve(library, "uc_context_size", api.context_size);
+  resolve(library, "uc_context_save", api.context_save);
+  resolve(library, "uc_context_restore", api.context_restore);
+  resolve(library, "uc_context_reg_read", api.context_reg_read);
+  resolve(library, "uc_context_reg_write", api.context_reg_write);
   return api;
 }
 

@@ -26,6 +26,13 @@ struct UnicornLibrary {
   decltype(&::uc_hook_del) hook_del;
   decltype(&::uc_emu_start) emu_start;
   decltype(&::uc_emu_stop) emu_stop;
+  decltype(&::uc_context_alloc) context_alloc;
+  decltype(&::uc_context_free) context_free;
+  decltype(&::uc_context_size) context_size;
+  decltype(&::uc_context_save) context_save;
+  decltype(&::uc_context_restore) context_restore;
+  decltype(&::uc_context_reg_read) context_reg_read;
+  decltype(&::uc_context_reg_write) context_reg_write;
 
   // The library, loaded on first use; an ImageError saying what is missing
   // when it cannot be loaded or lacks a function.
