@@ -87,21 +87,19 @@ constexpr uint32_t kGuestAuxPpi = kGuestServices + 0x64;
 constexpr uint32_t kGuestRequest = kGuestServices + 0x80;
 static_assert(kGuestContext + ia32::kContextBytes <= kGuestServices);
 static_assert(kGuestRequest + ia32::kRequestBytes <= kHostData + kHostDataBytes);
-// The page directory, then the page tables of the two places.
+// The page directory, the page table of the first 4 MiB (the host's pages
+// and the stack), then the page tables of the two places.
 constexpr uint32_t kPageTables = 0x00020000;
 constexpr uint32_t kPagePresent = 0x01;
 constexpr uint32_t kPageWritable = 0x02;
 constexpr uint32_t kPageUser = 0x04;
 constexpr uint32_t kPageAccessed = 0x20;
 constexpr uint32_t kPageDirty = 0x40;
-constexpr uint32_t kPageLarge = 0x80;
 // Accessed and dirty are set already, so that the processor never writes
-// the tables, which the image cannot write either. Access rights are
-// Unicorn's (each block's perms), so every entry allows everything.
-constexpr uint32_t kPageEntry = kPagePresent | kPageWritable | kPageUser | kPageAccessed | kPageDirty;
-constexpr uint32_t kLargePage = 4u << 20;
+// the tables, which the image cannot write either.
+constexpr uint32_t kPageEntry = kPagePresent | kPageUser | kPageAccessed | kPageDirty;
+constexpr uint32_t kTableSpan = 4u << 20;
 constexpr uint32_t kCr0Paging = 0x80000000u;
-constexpr uint32_t kCr4LargePages = 0x10;
 constexpr uint8_t kPageFault = 14;
 // The processor's record of the exception in flight before any: none.
 constexpr int32_t kNoException = -1;
@@ -109,9 +107,7 @@ constexpr int32_t kNoException = -1;
 constexpr uint32_t kStackBottom = 0x00100000;
 constexpr uint32_t kStackBytes = 64 * 1024;
 constexpr uint32_t kStackTop = kStackBottom + kStackBytes;
-// The first 4 MiB, where the host's pages and the stack lie, are one large
-// page mapped to themselves.
-static_assert(kStackTop <= kLargePage);
+static_assert(kStackTop <= kTableSpan);
 // Stores below this part of the stack are watched by a memory hook; only
 // this part is scanned after a call, unless the call went deeper.
 constexpr uint32_t kScannedStackBytes = 4096;
@@ -125,7 +121,7 @@ constexpr auto kPaintLine = [] {
 static_assert((kStackBytes - kScannedStackBytes) % sizeof kPaintLine == 0);
 // Where copies of the image are placed: two places, one after the other.
 constexpr uint32_t kArena = 0x01000000;
-static_assert(kArena % kLargePage == 0);
+static_assert(kArena % kTableSpan == 0);
 // The largest image the engine maps: the guest's memory is this, the
 // windows, the stack and the host's pages, and nothing else.
 constexpr uint32_t kLargestImage = 64u << 20;
@@ -135,11 +131,14 @@ static_assert(HWM_MMIO_WINDOW_BASE + kWindowBytes == HWM_PORT_WINDOW_BASE);
 constexpr uint32_t kWindows = HWM_MMIO_WINDOW_BASE;
 constexpr uint32_t kWindowsBytes = 2 * kWindowBytes;
 // The tables of the largest image's two places fit below the stack's guard page.
-static_assert(kPageTables + (1 + (2 * (kLargestImage + 2 * kPage) + kLargePage - 1) / kLargePage) * kPage <=
+static_assert(kPageTables + (2 + (2 * (kLargestImage + 2 * kPage) + kTableSpan - 1) / kTableSpan) *
+                                  kPage <=
               kStackBottom - kPage);
 // What Unicorn reserves for its translated code (1 GiB) and the process
 // with the guest's memory and the board's records around it.
 constexpr uint64_t kUnicornAddressSpace = uint64_t{1536} << 20;
+// The image's address space, all 4 GiB of it.
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 // A host address that the image's address space has no name for.
 constexpr uint32_t kForeign = 0xFFFFF000u;
 
@@ -214,8 +213,17 @@ struct EmulatedProvider::Engine {
                                api.strerror(error));
     }
   }
+  // Unicorn checks its own access rights before the page tables, and a
+  // refusal there comes without the instruction's address; so it is given
+  // read and write wherever the block has any access, and the page tables
+  // say what may be written (a write elsewhere is a page fault, which names
+  // the instruction).
   void map(Block block) {
-    check(api.mem_map_ptr(uc, block.address, block.bytes, block.perms, block.host), "map memory");
+    uint32_t perms = block.perms;
+    if (perms != UC_PROT_NONE) {
+      perms |= UC_PROT_READ | UC_PROT_WRITE;
+    }
+    check(api.mem_map_ptr(uc, block.address, block.bytes, perms, block.host), "map memory");
   }
   uint32_t reg(int id) const {
     uint32_t value = 0;
@@ -236,7 +244,10 @@ struct EmulatedProvider::Engine {
   uint32_t place_tables() const;
   void prepare(Place &place, uint32_t base);
   void enable_paging();
+  void set_pages(uint32_t *entries, uint32_t first, const Block &block, bool present);
   void set_present(const Place &place, bool present);
+  void fill_address_space();
+  uint32_t page_entry(uint32_t address) const;
   void find_exception_record();
   void note_exception_record();
   void clear_exception();
@@ -328,7 +339,7 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
            {kHostData, kHostDataBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
            {kStackBottom, kStackBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
            {kWindows, kWindowsBytes, nullptr, UC_PROT_READ | UC_PROT_WRITE},
-           {kPageTables, (1 + place_tables()) * kPage, nullptr, UC_PROT_READ}};
+           {kPageTables, (2 + place_tables()) * kPage, nullptr, UC_PROT_READ}};
   for (Block &block : fixed) {
     block.host = map_host(block.bytes);
     if (block.address != kStackBottom) {
@@ -421,6 +432,10 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
                      0),
         "hook invalid accesses");
   sites = find_code_sites(image.pe());
+  for (uint32_t index = 0; index < std::size(places); index++) {
+    prepare(places[index], kArena + index * places_stride());
+  }
+  fill_address_space();
   find_exception_record();
   check(api.context_alloc(uc, &start), "keep a processor context");
   check(api.context_save(uc, start), "save the processor context");
@@ -470,8 +485,8 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
 
 // Each load puts the copy in the place the previous one does not occupy,
 // and pages that one out: two consecutive boots never share an address and
-// nothing can reach the previous copy. A place is mapped once, when it is
-// first prepared, and keeps its host memory and its relocated bytes from
+// nothing can reach the previous copy. Both places are mapped when the
+// engine starts, and each keeps its host memory and its relocated bytes from
 // one use to the next; only its writable pages are restored from them (its
 // code, which nothing writes, is the same bytes at the same addresses each
 // time), so that Unicorn's translations of its code serve every boot there.
@@ -481,13 +496,9 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
 void EmulatedProvider::Engine::load() {
   int index = current == 0 ? 1 : 0;
   Place &next = places[index];
-  if (next.host == nullptr) {
-    prepare(next, kArena + static_cast<uint32_t>(index) * places_stride());
-  } else {
-    for (const Block &block : next.pages) {
-      if ((block.perms & UC_PROT_WRITE) != 0) {
-        std::memcpy(block.host, next.pristine.data() + (block.address - next.address), block.bytes);
-      }
+  for (const Block &block : next.pages) {
+    if ((block.perms & UC_PROT_WRITE) != 0) {
+      std::memcpy(block.host, next.pristine.data() + (block.address - next.address), block.bytes);
     }
   }
   if (current >= 0) {
@@ -506,32 +517,93 @@ uint32_t EmulatedProvider::Engine::places_stride() const {
 
 // The page tables that cover both places.
 uint32_t EmulatedProvider::Engine::place_tables() const {
-  return (2 * places_stride() + kLargePage - 1) / kLargePage;
+  return (2 * places_stride() + kTableSpan - 1) / kTableSpan;
 }
 
-// Paging on, with the directory mapping the first 4 MiB to themselves and
-// the places' part of the address space through their own tables; nothing
-// else is present, and no place until it is loaded.
+// Paging on, with the first 4 MiB and the places' part of the address
+// space each through tables of their own: the host's pages and the stack
+// are mapped to themselves, writable where the image may write; the
+// places are present only while loaded; nothing else is present.
 void EmulatedProvider::Engine::enable_paging() {
   auto *directory = reinterpret_cast<uint32_t *>(fixed[5].host);
-  directory[0] = kPageEntry | kPageLarge;
+  directory[0] = (kPageTables + kPage) | kPageEntry | kPageWritable;
   for (uint32_t table = 0; table < place_tables(); table++) {
-    directory[kArena / kLargePage + table] = (kPageTables + (1 + table) * kPage) | kPageEntry;
+    directory[kArena / kTableSpan + table] =
+        (kPageTables + (2 + table) * kPage) | kPageEntry | kPageWritable;
   }
-  uint32_t cr4 = reg(UC_X86_REG_CR4) | kCr4LargePages;
-  check(api.reg_write(uc, UC_X86_REG_CR4, &cr4), "enable large pages");
+  auto *low = reinterpret_cast<uint32_t *>(fixed[5].host + kPage);
+  for (const Block &block : fixed) {
+    if (block.address + block.bytes <= kTableSpan) {
+      set_pages(low, 0, block, true);
+    }
+  }
   uint32_t cr3 = kPageTables;
   check(api.reg_write(uc, UC_X86_REG_CR3, &cr3), "load the page directory");
   uint32_t cr0 = reg(UC_X86_REG_CR0) | kCr0Paging;
   check(api.reg_write(uc, UC_X86_REG_CR0, &cr0), "enable paging");
 }
 
+// The entries of `block`'s pages in consecutive tables whose first entry
+// maps `first`.
+void EmulatedProvider::Engine::set_pages(uint32_t *entries, uint32_t first, const Block &block,
+                                         bool present) {
+  uint32_t entry = kPageEntry | ((block.perms & UC_PROT_WRITE) != 0 ? kPageWritable : 0);
+  for (uint32_t address = block.address; address < block.address + block.bytes; address += kPage) {
+    entries[(address - first) / kPage] = present ? address | entry : 0;
+  }
+}
+
+// Every part of the address space where nothing is mapped, mapped as
+// memory that no page table entry makes present: an access there is a page
+// fault, which names the instruction, where Unicorn would refuse an
+// unmapped address without it. The filling has no memory behind it; its
+// callbacks would serve nothing, but no access can reach them.
+void EmulatedProvider::Engine::fill_address_space() {
+  std::vector<std::pair<uint64_t, uint64_t>> used;
+  for (const Block &block : fixed) {
+    used.emplace_back(block.address, uint64_t{block.address} + block.bytes);
+  }
+  for (const Place &place : places) {
+    for (const Block &block : place.pages) {
+      used.emplace_back(block.address, uint64_t{block.address} + block.bytes);
+    }
+  }
+  std::sort(used.begin(), used.end());
+  auto fill = [&](uint64_t begin, uint64_t end) {
+    if (begin < end) {
+      check(api.mmio_map(
+                uc, begin, end - begin,
+                [](uc_engine *, uint64_t, unsigned, void *) -> uint64_t { return 0; }, nullptr,
+                [](uc_engine *, uint64_t, unsigned, uint64_t, void *) {}, nullptr),
+            "fill the address space");
+    }
+  };
+  uint64_t at = 0;
+  for (const auto &[begin, end] : used) {
+    fill(at, begin);
+    at = std::max(at, end);
+  }
+  fill(at, kAddressSpace);
+}
+
+// The page table entry that maps `address`, 0 where none does.
+uint32_t EmulatedProvider::Engine::page_entry(uint32_t address) const {
+  const auto *entries = reinterpret_cast<const uint32_t *>(fixed[5].host + kPage);
+  if (address < kTableSpan) {
+    return entries[address / kPage];
+  }
+  if (address - kArena < place_tables() * kTableSpan) {
+    return entries[kTableSpan / kPage + (address - kArena) / kPage];
+  }
+  return 0;
+}
+
 // The place's pages present or absent; the processor's translations of
 // linear addresses are dropped, by loading the directory again.
 void EmulatedProvider::Engine::set_present(const Place &place, bool present) {
-  auto *entries = reinterpret_cast<uint32_t *>(fixed[5].host + kPage);
-  for (uint32_t address = place.address; address < place.address + place.bytes; address += kPage) {
-    entries[(address - kArena) / kPage] = present ? address | kPageEntry : 0;
+  auto *tables = reinterpret_cast<uint32_t *>(fixed[5].host + 2 * kPage);
+  for (const Block &block : place.pages) {
+    set_pages(tables, kArena, block, present);
   }
   set_reg(UC_X86_REG_CR3, kPageTables);
 }
@@ -691,6 +763,11 @@ void EmulatedProvider::Engine::page_fault() {
     return;
   }
   if (stopped) {
+    return;
+  }
+  if (page_entry(address) != 0) {
+    fault("a memory fault", eip, address,
+          "a write to memory that is not writable (the image's code or read-only data)");
     return;
   }
   if (address - eip < kLongestInstruction) {
