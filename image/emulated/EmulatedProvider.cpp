@@ -73,7 +73,9 @@ constexpr uint32_t kProbeLoadBytes = 5;
 constexpr uint64_t kNoStop = 0xFFFFFFFFu;
 // What switches the processor to user mode once, when the engine starts.
 constexpr uint32_t kUserModeSwitch = kGatePage + 0x400;
-constexpr uint8_t kIret = 0xCF;
+// mov eax, cr3; mov cr3, eax (which drops the processor's translations of
+// linear addresses: Unicorn's own register writes do not); iret.
+constexpr uint8_t kUserModeCode[] = {0x0F, 0x20, 0xD8, 0x0F, 0x22, 0xD8, 0xCF};
 constexpr uint32_t kGdt = 0x00002000;
 // The host's records in their IA32 layout.
 constexpr uint32_t kHostData = 0x00010000;
@@ -131,8 +133,8 @@ static_assert(HWM_MMIO_WINDOW_BASE + kWindowBytes == HWM_PORT_WINDOW_BASE);
 constexpr uint32_t kWindows = HWM_MMIO_WINDOW_BASE;
 constexpr uint32_t kWindowsBytes = 2 * kWindowBytes;
 // The tables of the largest image's two places fit below the stack's guard page.
-static_assert(kPageTables + (2 + (2 * (kLargestImage + 2 * kPage) + kTableSpan - 1) / kTableSpan) *
-                                  kPage <=
+static_assert(kPageTables +
+                  (2 + (2 * (kLargestImage + 2 * kPage) + kTableSpan - 1) / kTableSpan) * kPage <=
               kStackBottom - kPage);
 // What Unicorn reserves for its translated code (1 GiB) and the process
 // with the guest's memory and the board's records around it.
@@ -244,6 +246,7 @@ struct EmulatedProvider::Engine {
   uint32_t place_tables() const;
   void prepare(Place &place, uint32_t base);
   void enable_paging();
+  void enter_user_mode();
   void set_pages(uint32_t *entries, uint32_t first, const Block &block, bool present);
   void set_present(const Place &place, bool present);
   void fill_address_space();
@@ -298,6 +301,8 @@ struct EmulatedProvider::Engine {
   // flight (the record, cleared in a hook, is found set again once the
   // emulation has ended).
   uc_context *start = nullptr;
+  // The processor in ring 0, from where enter_user_mode starts.
+  uc_context *kernel = nullptr;
   // While the engine finds that record: the context before any exception,
   // and the page faults taken.
   bool probing = false;
@@ -358,7 +363,7 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
     std::memcpy(gates + gate * kGateBytes, kGateCode, sizeof kGateCode);
   }
   std::memcpy(gates + (kReturnAddress - kGatePage), kReturnCode, sizeof kReturnCode);
-  gates[kUserModeSwitch - kGatePage] = kIret;
+  std::memcpy(gates + (kUserModeSwitch - kGatePage), kUserModeCode, sizeof kUserModeCode);
   uint8_t *probe = gates + (kProbe - kGatePage);
   for (unsigned load = 0; load < 2; load++) {
     probe[0] = kLoadEax;
@@ -398,23 +403,13 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
     put32(stack + offset, kPaint);
   }
 
-  // To user mode: an iret from ring 0 to the user segments.
   set_reg(UC_X86_REG_SS, kKernelData);
   set_reg(UC_X86_REG_CS, kKernelCode);
   set_reg(UC_X86_REG_DS, kKernelData);
   set_reg(UC_X86_REG_ES, kKernelData);
-  uint32_t frame[] = {kReturnAddress, kUserCode, kCallFlags, kStackTop, kUserData};
-  uint32_t frame_at = kStackTop - sizeof frame;
-  std::memcpy(stack + (frame_at - kStackBottom), frame, sizeof frame);
-  set_reg(UC_X86_REG_ESP, frame_at);
-  check(api.emu_start(uc, kUserModeSwitch, kReturnAddress, 0, 0), "enter user mode");
-  for (uint32_t offset = frame_at - kStackBottom; offset < kStackBytes; offset += 4) {
-    put32(stack + offset, kPaint);
-  }
-  restore_segments();
-  if (reg(UC_X86_REG_CS) != kUserCode || reg(UC_X86_REG_SS) != kUserData) {
-    throw std::runtime_error("the emulated engine cannot enter user mode");
-  }
+  check(api.context_alloc(uc, &kernel), "keep a processor context");
+  check(api.context_save(uc, kernel), "save the processor context");
+  enter_user_mode();
 
   uc_hook hook;
   check(api.hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(&on_in), this, 1, 0,
@@ -442,7 +437,7 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
 }
 
 EmulatedProvider::Engine::~Engine() {
-  for (uc_context *saved : {context, start}) {
+  for (uc_context *saved : {context, start, kernel}) {
     if (saved != nullptr) {
       api.context_free(saved);
     }
@@ -505,6 +500,7 @@ void EmulatedProvider::Engine::load() {
     set_present(places[current], false);
   }
   set_present(next, true);
+  enter_user_mode();
   current = index;
   copy = {next.address, next.bytes, next.host, 0};
   copy_pages = next.pages;
@@ -586,6 +582,26 @@ void EmulatedProvider::Engine::fill_address_space() {
   fill(at, kAddressSpace);
 }
 
+// From ring 0 to the user segments, by an iret after loading the page
+// directory again: done once when the engine starts, and after each change
+// of the page tables.
+void EmulatedProvider::Engine::enter_user_mode() {
+  check(api.context_restore(uc, kernel), "restore the processor context");
+  uint8_t *stack = fixed[3].host;
+  uint32_t frame[] = {kReturnAddress, kUserCode, kCallFlags, kStackTop, kUserData};
+  uint32_t frame_at = kStackTop - sizeof frame;
+  std::memcpy(stack + (frame_at - kStackBottom), frame, sizeof frame);
+  set_reg(UC_X86_REG_ESP, frame_at);
+  check(api.emu_start(uc, kUserModeSwitch, kReturnAddress, 0, 0), "enter user mode");
+  for (uint32_t offset = frame_at - kStackBottom; offset < kStackBytes; offset += 4) {
+    put32(stack + offset, kPaint);
+  }
+  restore_segments();
+  if (reg(UC_X86_REG_CS) != kUserCode || reg(UC_X86_REG_SS) != kUserData) {
+    throw std::runtime_error("the emulated engine cannot enter user mode");
+  }
+}
+
 // The page table entry that maps `address`, 0 where none does.
 uint32_t EmulatedProvider::Engine::page_entry(uint32_t address) const {
   const auto *entries = reinterpret_cast<const uint32_t *>(fixed[5].host + kPage);
@@ -598,14 +614,11 @@ uint32_t EmulatedProvider::Engine::page_entry(uint32_t address) const {
   return 0;
 }
 
-// The place's pages present or absent; the processor's translations of
-// linear addresses are dropped, by loading the directory again.
 void EmulatedProvider::Engine::set_present(const Place &place, bool present) {
   auto *tables = reinterpret_cast<uint32_t *>(fixed[5].host + 2 * kPage);
   for (const Block &block : place.pages) {
     set_pages(tables, kArena, block, present);
   }
-  set_reg(UC_X86_REG_CR3, kPageTables);
 }
 
 void EmulatedProvider::Engine::prepare(Place &place, uint32_t base) {

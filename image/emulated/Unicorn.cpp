@@ -22,28 +22,17 @@ void resolve(void *library, const char *name, Function &function) {
   }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HWM_UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HWM_UNDER_ADDRESS_SANITIZER 1
-#endif
-
-// Under AddressSanitizer the library gets a namespace of its own, with its
-// own C library: Unicorn is not instrumented, and allocates and frees on
-// every store the image makes (its check for translated code on the page),
-// which the sanitizer's allocator made three quarters of a sanitized run.
-// Nothing allocated on one side is freed on the other: Unicorn frees only
-// what it allocated, and the engine gives it only memory it maps itself.
-void *open_library(const char *file) {
-#ifdef HWM_UNDER_ADDRESS_SANITIZER
-  return dlmopen(LM_ID_NEWLM, file, RTLD_NOW | RTLD_LOCAL);
-#else
-  return dlopen(file, RTLD_NOW | RTLD_LOCAL);
-#endif
-}
+// The library gets a namespace of its own, with its own C library. Its
+// symbols are then looked up in it first: in the program's namespace, each
+// of the library's many internal references was looked for in every object
+// the program loaded before it, which made loading it take twice as long.
+// Under AddressSanitizer it also keeps Unicorn, which is not instrumented
+// and allocates and frees on every store the image makes (its check for
+// translated code on the page), off the sanitizer's allocator, which made
+// three quarters of a sanitized run. Nothing allocated on one side is freed
+// on the other: Unicorn frees only what it allocated, and the engine gives
+// it only memory it maps itself.
+void *open_library(const char *file) { return dlmopen(LM_ID_NEWLM, file, RTLD_NOW | RTLD_LOCAL); }
 
 UnicornLibrary load() {
   const char *named = std::getenv(UnicornLibrary::kLibraryVariable);

@@ -95,6 +95,63 @@ TEST(EmulatedStackUse, ACallBelowTheScannedPartIsMeasuredToItsDeepestWord) {
   EXPECT_EQ(engine.last_stack_use(), 12u + 0x3000u);
 }
 
+// A copy is out of reach once the next one is loaded: the first boot keeps
+// the address of its own code in a part of the host's page that the engine
+// leaves alone, and the second boot's load from there faults, naming the
+// instruction and the address.
+TEST(EmulatedBoots, ThePreviousCopyIsOutOfReach) {
+  constexpr uint32_t kKept = 0x00016C00;
+  auto word = [](uint32_t value) {
+    return hwmsim::test::Bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                               static_cast<uint8_t>(value >> 16),
+                               static_cast<uint8_t>(value >> 24)};
+  };
+  // mov eax, [kKept]; test eax, eax; jz +2; mov eax, [eax]; call $+5; pop eax;
+  // mov [kKept], eax; xor eax, eax; ret
+  hwmsim::test::Bytes code = {0xA1};
+  for (uint8_t byte : word(kKept)) {
+    code.push_back(byte);
+  }
+  for (uint8_t byte : {0x85, 0xC0, 0x74, 0x02, 0x8B, 0x00, 0xE8, 0, 0, 0, 0, 0x58, 0xA3}) {
+    code.push_back(byte);
+  }
+  for (uint8_t byte : word(kKept)) {
+    code.push_back(byte);
+  }
+  for (uint8_t byte : {0x31, 0xC0, 0xC3}) {
+    code.push_back(byte);
+  }
+  constexpr uint32_t kLoadAt = 9;
+  constexpr uint32_t kKeptAt = 16;
+  hwmsim::test::Bytes original = hwmsim::test::file_bytes(HWM_TEST_IMAGE);
+  uint32_t entry = hwmsim::test::entry_rva(original);
+  std::string stem = testing::TempDir() + "previous-copy-" + std::to_string(getpid());
+  hwmsim::test::Bytes patched = hwmsim::test::with_entry_code(original, code);
+  std::ofstream(stem + ".efi", std::ios::binary)
+      .write(reinterpret_cast<const char *>(patched.data()),
+             static_cast<std::streamsize>(patched.size()));
+  std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto image = hwmsim::FirmwareImage::read(stem + ".efi", stem + ".map");
+  std::filesystem::remove(stem + ".efi");
+  std::filesystem::remove(stem + ".map");
+  auto provider = std::make_unique<hwmsim::EmulatedProvider>(image);
+  hwmsim::EmulatedProvider &engine = *provider;
+  hwmsim::Platform platform(hwmsim::default_profile(), std::move(provider));
+  ASSERT_EQ(platform.load().status, 0u);
+  char expected[160];
+  std::snprintf(expected, sizeof expected,
+                "a memory fault at image rva 0x%08x, fault address 0x%08x: a memory access "
+                "outside the two windows",
+                entry + kLoadAt, engine.load_address() + entry + kKeptAt);
+  try {
+    platform.load();
+    ADD_FAILURE() << "the second boot read the first boot's copy";
+  } catch (const hwmsim::ImageFault &fault) {
+    EXPECT_NE(std::string(fault.what()).find(expected), std::string::npos) << fault.what();
+  }
+}
+
 // Resident memory of this process in MiB.
 double resident_mib() {
   long pages = 0;

@@ -151,6 +151,10 @@ TEST_F(HostileImage, EveryRefusalHasTheSameStatusOnEitherEngine) {
        6,
        "at 0xffffffff, outside the image"},
       {"store outside the windows", {0x31, 0xC0, 0x89, 0x00}, 6, memory_fault + rva(2)},
+      // mov eax, [0xf0000000], far from anything either engine maps
+      {"load far outside the windows", then({0x8B, 0x05}, word(0xF0000000)), 6,
+       memory_fault + rva(0) +
+           ", fault address 0xf0000000: a memory access outside the two windows"},
       // mov [eax], eax with EAX in the image's code
       {"write to code", then(kWhereAmI, {0x89, 0x00}), 6, memory_fault + rva(6)},
       // add eax, 0x2000 (into the read-only data); jmp eax
