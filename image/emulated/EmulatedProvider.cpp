@@ -250,6 +250,7 @@ struct EmulatedProvider::Engine {
   void set_pages(uint32_t *entries, uint32_t first, const Block &block, bool present);
   void set_present(const Place &place, bool present);
   void fill_address_space();
+  void fill(uint64_t begin, uint64_t end);
   uint32_t page_entry(uint32_t address) const;
   void find_exception_record();
   void note_exception_record();
@@ -427,9 +428,7 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
                      0),
         "hook invalid accesses");
   sites = find_code_sites(image.pe());
-  for (uint32_t index = 0; index < std::size(places); index++) {
-    prepare(places[index], kArena + index * places_stride());
-  }
+  prepare(places[0], kArena);
   fill_address_space();
   find_exception_record();
   check(api.context_alloc(uc, &start), "keep a processor context");
@@ -480,8 +479,9 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
 
 // Each load puts the copy in the place the previous one does not occupy,
 // and pages that one out: two consecutive boots never share an address and
-// nothing can reach the previous copy. Both places are mapped when the
-// engine starts, and each keeps its host memory and its relocated bytes from
+// nothing can reach the previous copy. A place is mapped when it is first
+// loaded (a copy's code sites, hooked there, cost every code hook's call
+// the time to look at them), and keeps its host memory and its relocated bytes from
 // one use to the next; only its writable pages are restored from them (its
 // code, which nothing writes, is the same bytes at the same addresses each
 // time), so that Unicorn's translations of its code serve every boot there.
@@ -491,6 +491,12 @@ uint8_t *EmulatedProvider::Engine::bytes_at(uint32_t address, uint32_t bytes,
 void EmulatedProvider::Engine::load() {
   int index = current == 0 ? 1 : 0;
   Place &next = places[index];
+  if (next.host == nullptr) {
+    uint32_t base = kArena + static_cast<uint32_t>(index) * places_stride();
+    check(api.mem_unmap(uc, base, places_stride()), "unfill the second place");
+    prepare(next, base);
+    fill(uint64_t{base} + next.bytes, uint64_t{base} + places_stride());
+  }
   for (const Block &block : next.pages) {
     if ((block.perms & UC_PROT_WRITE) != 0) {
       std::memcpy(block.host, next.pristine.data() + (block.address - next.address), block.bytes);
@@ -552,34 +558,38 @@ void EmulatedProvider::Engine::set_pages(uint32_t *entries, uint32_t first, cons
 // Every part of the address space where nothing is mapped, mapped as
 // memory that no page table entry makes present: an access there is a page
 // fault, which names the instruction, where Unicorn would refuse an
-// unmapped address without it. The filling has no memory behind it; its
-// callbacks would serve nothing, but no access can reach them.
+// unmapped address without it. The second place is filled too until its
+// first load.
 void EmulatedProvider::Engine::fill_address_space() {
   std::vector<std::pair<uint64_t, uint64_t>> used;
   for (const Block &block : fixed) {
     used.emplace_back(block.address, uint64_t{block.address} + block.bytes);
   }
-  for (const Place &place : places) {
-    for (const Block &block : place.pages) {
-      used.emplace_back(block.address, uint64_t{block.address} + block.bytes);
-    }
+  for (const Block &block : places[0].pages) {
+    used.emplace_back(block.address, uint64_t{block.address} + block.bytes);
   }
+  uint64_t second = kArena + places_stride();
+  used.emplace_back(second, second + places_stride());
   std::sort(used.begin(), used.end());
-  auto fill = [&](uint64_t begin, uint64_t end) {
-    if (begin < end) {
-      check(api.mmio_map(
-                uc, begin, end - begin,
-                [](uc_engine *, uint64_t, unsigned, void *) -> uint64_t { return 0; }, nullptr,
-                [](uc_engine *, uint64_t, unsigned, uint64_t, void *) {}, nullptr),
-            "fill the address space");
-    }
-  };
   uint64_t at = 0;
   for (const auto &[begin, end] : used) {
     fill(at, begin);
     at = std::max(at, end);
   }
   fill(at, kAddressSpace);
+  fill(second, second + places_stride());
+}
+
+// The filling has no memory behind it; its callbacks would serve nothing,
+// but no access can reach them.
+void EmulatedProvider::Engine::fill(uint64_t begin, uint64_t end) {
+  if (begin < end) {
+    check(api.mmio_map(
+              uc, begin, end - begin,
+              [](uc_engine *, uint64_t, unsigned, void *) -> uint64_t { return 0; }, nullptr,
+              [](uc_engine *, uint64_t, unsigned, uint64_t, void *) {}, nullptr),
+          "fill the address space");
+  }
 }
 
 // From ring 0 to the user segments, by an iret after loading the page

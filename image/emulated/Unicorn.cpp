@@ -49,6 +49,7 @@ UnicornLibrary load() {
   resolve(library, "uc_close", api.close);
   resolve(library, "uc_strerror", api.strerror);
   resolve(library, "uc_mem_map_ptr", api.mem_map_ptr);
+  resolve(library, "uc_mem_unmap", api.mem_unmap);
   resolve(library, "uc_mmio_map", api.mmio_map);
   resolve(library, "uc_reg_read", api.reg_read);
   resolve(library, "uc_reg_write", api.reg_write);

@@ -19,6 +19,7 @@ struct UnicornLibrary {
   decltype(&::uc_close) close;
   decltype(&::uc_strerror) strerror;
   decltype(&::uc_mem_map_ptr) mem_map_ptr;
+  decltype(&::uc_mem_unmap) mem_unmap;
   decltype(&::uc_mmio_map) mmio_map;
   decltype(&::uc_reg_read) reg_read;
   decltype(&::uc_reg_write) reg_write;
