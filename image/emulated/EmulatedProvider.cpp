@@ -293,6 +293,13 @@ struct EmulatedProvider::Engine {
   Block copy;
   std::vector<Block> copy_pages;
   std::vector<CodeSite> sites;
+  // What each code site's hooks are given: the site, so that no hook looks
+  // it up.
+  struct SiteHook {
+    Engine *engine;
+    const CodeSite *site;
+  };
+  std::vector<SiteHook> site_hooks;
   // A processor context, and where in it the processor keeps the exception
   // in flight: Unicorn leaves that set once its hook has taken an exception,
   // and the processor would make the next page fault a double fault.
@@ -428,6 +435,9 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
                      0),
         "hook invalid accesses");
   sites = find_code_sites(image.pe());
+  for (const CodeSite &site : sites) {
+    site_hooks.push_back({this, &site});
+  }
   prepare(places[0], kArena);
   fill_address_space();
   find_exception_record();
@@ -639,10 +649,10 @@ void EmulatedProvider::Engine::prepare(Place &place, uint32_t base) {
   place.pristine = relocated_layout(pe, base);
   place.pristine.resize(place.bytes);
   std::memcpy(place.host, place.pristine.data(), place.bytes);
-  for (const CodeSite &site : sites) {
+  for (SiteHook &site : site_hooks) {
     uc_hook hook;
-    check(api.hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_site), this,
-                       uint64_t{base} + site.rva, uint64_t{base} + site.rva),
+    check(api.hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&on_site), &site,
+                       uint64_t{base} + site.site->rva, uint64_t{base} + site.site->rva),
           "hook a code site");
   }
   std::vector<PageAccess> access = page_accesses(pe, kPage);
@@ -887,12 +897,11 @@ void EmulatedProvider::Engine::clear_exception() {
 }
 
 void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, void *user) {
-  auto &engine = *static_cast<Engine *>(user);
+  auto &hook = *static_cast<SiteHook *>(user);
+  Engine &engine = *hook.engine;
+  const CodeSite *site = hook.site;
   auto eip = static_cast<uint32_t>(address);
-  uint32_t rva = eip - engine.copy.address;
-  auto site = std::lower_bound(engine.sites.begin(), engine.sites.end(), rva,
-                               [](const CodeSite &s, uint32_t r) { return s.rva < r; });
-  if (engine.stopped || site == engine.sites.end() || site->rva != rva) {
+  if (engine.stopped || eip - engine.copy.address != site->rva) {
     return;
   }
   if (site->kind == CodeSite::Kind::refused) {

@@ -97,58 +97,67 @@ TEST(EmulatedStackUse, ACallBelowTheScannedPartIsMeasuredToItsDeepestWord) {
 
 // A copy is out of reach once the next one is loaded: the first boot keeps
 // the address of its own code in a part of the host's page that the engine
-// leaves alone, and the second boot's load from there faults, naming the
-// instruction and the address.
+// leaves alone, and the second boot's load from there, or call to there,
+// faults, naming the instruction and the address.
 TEST(EmulatedBoots, ThePreviousCopyIsOutOfReach) {
   constexpr uint32_t kKept = 0x00016C00;
-  auto word = [](uint32_t value) {
-    return hwmsim::test::Bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                               static_cast<uint8_t>(value >> 16),
-                               static_cast<uint8_t>(value >> 24)};
-  };
-  // mov eax, [kKept]; test eax, eax; jz +2; mov eax, [eax]; call $+5; pop eax;
-  // mov [kKept], eax; xor eax, eax; ret
-  hwmsim::test::Bytes code = {0xA1};
-  for (uint8_t byte : word(kKept)) {
-    code.push_back(byte);
-  }
-  for (uint8_t byte : {0x85, 0xC0, 0x74, 0x02, 0x8B, 0x00, 0xE8, 0, 0, 0, 0, 0x58, 0xA3}) {
-    code.push_back(byte);
-  }
-  for (uint8_t byte : word(kKept)) {
-    code.push_back(byte);
-  }
-  for (uint8_t byte : {0x31, 0xC0, 0xC3}) {
-    code.push_back(byte);
-  }
-  constexpr uint32_t kLoadAt = 9;
+  constexpr uint32_t kUseAt = 9;
   constexpr uint32_t kKeptAt = 16;
+  const struct {
+    const char *name;
+    uint8_t use[2];
+    bool fetch;
+  } cases[] = {{"mov eax, [eax]", {0x8B, 0x00}, false}, {"call eax", {0xFF, 0xD0}, true}};
   hwmsim::test::Bytes original = hwmsim::test::file_bytes(HWM_TEST_IMAGE);
   uint32_t entry = hwmsim::test::entry_rva(original);
-  std::string stem = testing::TempDir() + "previous-copy-" + std::to_string(getpid());
-  hwmsim::test::Bytes patched = hwmsim::test::with_entry_code(original, code);
-  std::ofstream(stem + ".efi", std::ios::binary)
-      .write(reinterpret_cast<const char *>(patched.data()),
-             static_cast<std::streamsize>(patched.size()));
-  std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
-                             std::filesystem::copy_options::overwrite_existing);
-  auto image = hwmsim::FirmwareImage::read(stem + ".efi", stem + ".map");
-  std::filesystem::remove(stem + ".efi");
-  std::filesystem::remove(stem + ".map");
-  auto provider = std::make_unique<hwmsim::EmulatedProvider>(image);
-  hwmsim::EmulatedProvider &engine = *provider;
-  hwmsim::Platform platform(hwmsim::default_profile(), std::move(provider));
-  ASSERT_EQ(platform.load().status, 0u);
-  char expected[160];
-  std::snprintf(expected, sizeof expected,
-                "a memory fault at image rva 0x%08x, fault address 0x%08x: a memory access "
-                "outside the two windows",
-                entry + kLoadAt, engine.load_address() + entry + kKeptAt);
-  try {
-    platform.load();
-    ADD_FAILURE() << "the second boot read the first boot's copy";
-  } catch (const hwmsim::ImageFault &fault) {
-    EXPECT_NE(std::string(fault.what()).find(expected), std::string::npos) << fault.what();
+  for (const auto &c : cases) {
+    // mov eax, [kKept]; test eax, eax; jz +2; USE; call $+5; pop eax;
+    // mov [kKept], eax; xor eax, eax; ret
+    hwmsim::test::Bytes code = {0xA1};
+    auto add_word = [&](uint32_t value) {
+      for (unsigned shift = 0; shift < 32; shift += 8) {
+        code.push_back(static_cast<uint8_t>(value >> shift));
+      }
+    };
+    add_word(kKept);
+    code.insert(code.end(),
+                {0x85, 0xC0, 0x74, 0x02, c.use[0], c.use[1], 0xE8, 0, 0, 0, 0, 0x58, 0xA3});
+    add_word(kKept);
+    code.insert(code.end(), {0x31, 0xC0, 0xC3});
+    std::string stem = testing::TempDir() + "previous-copy-" + std::to_string(getpid());
+    hwmsim::test::Bytes patched = hwmsim::test::with_entry_code(original, code);
+    std::ofstream(stem + ".efi", std::ios::binary)
+        .write(reinterpret_cast<const char *>(patched.data()),
+               static_cast<std::streamsize>(patched.size()));
+    std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto image = hwmsim::FirmwareImage::read(stem + ".efi", stem + ".map");
+    std::filesystem::remove(stem + ".efi");
+    std::filesystem::remove(stem + ".map");
+    auto provider = std::make_unique<hwmsim::EmulatedProvider>(image);
+    hwmsim::EmulatedProvider &engine = *provider;
+    hwmsim::Platform platform(hwmsim::default_profile(), std::move(provider));
+    ASSERT_EQ(platform.load().status, 0u) << c.name;
+    uint32_t kept = engine.load_address() + entry + kKeptAt;
+    char expected[200];
+    if (c.fetch) {
+      std::snprintf(expected, sizeof expected,
+                    "a memory fault at 0x%08x, outside the image, fault address 0x%08x: code "
+                    "outside the image's executable sections",
+                    kept, kept);
+    } else {
+      std::snprintf(expected, sizeof expected,
+                    "a memory fault at image rva 0x%08x, fault address 0x%08x: a memory access "
+                    "outside the two windows",
+                    entry + kUseAt, kept);
+    }
+    try {
+      platform.load();
+      ADD_FAILURE() << c.name << ": the second boot reached the first boot's copy";
+    } catch (const hwmsim::ImageFault &fault) {
+      EXPECT_NE(std::string(fault.what()).find(expected), std::string::npos)
+          << c.name << ": " << fault.what();
+    }
   }
 }
 

@@ -113,6 +113,9 @@ TEST_F(HostileImage, EveryRefusalHasTheSameStatusOnEitherEngine) {
     Bytes code;
     int status;
     std::string message;
+    // What the emulated engine says besides, where it names the fault more
+    // closely than the native engine.
+    std::string emulated = {};
   };
   const std::string memory_fault = "a memory fault at image ";
   const std::string not_emulated = "an instruction the image runner does not emulate";
@@ -156,7 +159,8 @@ TEST_F(HostileImage, EveryRefusalHasTheSameStatusOnEitherEngine) {
        memory_fault + rva(0) +
            ", fault address 0xf0000000: a memory access outside the two windows"},
       // mov [eax], eax with EAX in the image's code
-      {"write to code", then(kWhereAmI, {0x89, 0x00}), 6, memory_fault + rva(6)},
+      {"write to code", then(kWhereAmI, {0x89, 0x00}), 6, memory_fault + rva(6),
+       "a write to memory that is not writable (the image's code or read-only data)"},
       // add eax, 0x2000 (into the read-only data); jmp eax
       {"code outside the executable sections",
        then(kWhereAmI, then({0x05}, then(word(0x2000), {0xFF, 0xE0}))), 6,
@@ -193,6 +197,9 @@ TEST_F(HostileImage, EveryRefusalHasTheSameStatusOnEitherEngine) {
         << c.name << ": " << result.err;
     EXPECT_EQ(result.err.rfind("hwmsim: load: ", 0), 0u) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+#ifdef HWM_EMULATED_ENGINE
+    EXPECT_NE(result.err.find(c.emulated), std::string::npos) << c.name << ": " << result.err;
+#endif
   }
 }
 
