@@ -772,19 +772,23 @@ int EmulatedProvider::Engine::on_cpuid(uc_engine *, void *user) {
 // a new EIP would also make Unicorn leave its execution loop.
 void EmulatedProvider::Engine::page_fault() {
   api.context_save(uc, context);
-  auto saved = [&](int id) {
-    uint32_t value = 0;
-    api.context_reg_read(context, id, &value);
-    return value;
-  };
+  // EIP, CR2 and the general registers, read at once.
+  int ids[2 + std::size(kGeneralRegisters)] = {UC_X86_REG_EIP, UC_X86_REG_CR2};
+  std::copy(std::begin(kGeneralRegisters), std::end(kGeneralRegisters), ids + 2);
+  uint32_t values[std::size(ids)] = {};
+  void *into[std::size(ids)];
+  for (std::size_t i = 0; i < std::size(ids); i++) {
+    into[i] = &values[i];
+  }
+  api.context_reg_read_batch(context, ids, into, static_cast<int>(std::size(ids)));
   auto resume_at = [&](uint32_t eip) {
     api.context_reg_write(context, UC_X86_REG_EIP, &eip);
     std::memcpy(reinterpret_cast<uint8_t *>(context) + exception_record, &kNoException,
                 sizeof kNoException);
     api.context_restore(uc, context);
   };
-  uint32_t eip = saved(UC_X86_REG_EIP);
-  uint32_t address = saved(UC_X86_REG_CR2);
+  uint32_t eip = values[0];
+  uint32_t address = values[1];
   if (probing) {
     probe_faults++;
     if (probe_faults == 1) {
@@ -808,9 +812,7 @@ void EmulatedProvider::Engine::page_fault() {
     return;
   }
   Registers registers{};
-  for (unsigned r = 0; r < registers.size(); r++) {
-    registers[r] = saved(kGeneralRegisters[r]);
-  }
+  std::copy(values + 2, values + std::size(values), registers.begin());
   const uint8_t *code = nullptr;
   uint32_t available = kLongestInstruction;
   while (available > 0 && (code = bytes_at(eip, available, UC_PROT_EXEC)) == nullptr) {
@@ -914,9 +916,11 @@ void EmulatedProvider::Engine::on_site(uc_engine *, uint64_t address, uint32_t, 
     engine.set_reg(UC_X86_REG_EIP, kReturnAddress);
     return;
   }
-  engine.set_reg(UC_X86_REG_EAX, static_cast<uint32_t>(tsc));
-  engine.set_reg(UC_X86_REG_EDX, static_cast<uint32_t>(tsc >> 32));
-  engine.set_reg(UC_X86_REG_EIP, eip + 2);
+  // EIP last: a new EIP makes Unicorn leave the translated block.
+  int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EDX, UC_X86_REG_EIP};
+  uint32_t values[] = {static_cast<uint32_t>(tsc), static_cast<uint32_t>(tsc >> 32), eip + 2};
+  void *const from[] = {&values[0], &values[1], &values[2]};
+  engine.api.reg_write_batch(engine.uc, ids, from, static_cast<int>(std::size(ids)));
 }
 
 void EmulatedProvider::Engine::on_interrupt(uc_engine *uc, uint32_t number, void *user) {

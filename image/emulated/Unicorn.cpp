@@ -53,6 +53,7 @@ UnicornLibrary load() {
   resolve(library, "uc_mmio_map", api.mmio_map);
   resolve(library, "uc_reg_read", api.reg_read);
   resolve(library, "uc_reg_write", api.reg_write);
+  resolve(library, "uc_reg_write_batch", api.reg_write_batch);
   resolve(library, "uc_hook_add", api.hook_add);
   resolve(library, "uc_hook_del", api.hook_del);
   resolve(library, "uc_emu_start", api.emu_start);
@@ -62,7 +63,7 @@ UnicornLibrary load() {
   resolve(library, "uc_context_size", api.context_size);
   resolve(library, "uc_context_save", api.context_save);
   resolve(library, "uc_context_restore", api.context_restore);
-  resolve(library, "uc_context_reg_read", api.context_reg_read);
+  resolve(library, "uc_context_reg_read_batch", api.context_reg_read_batch);
   resolve(library, "uc_context_reg_write", api.context_reg_write);
   return api;
 }

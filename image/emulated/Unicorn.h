@@ -23,6 +23,7 @@ struct UnicornLibrary {
   decltype(&::uc_mmio_map) mmio_map;
   decltype(&::uc_reg_read) reg_read;
   decltype(&::uc_reg_write) reg_write;
+  decltype(&::uc_reg_write_batch) reg_write_batch;
   decltype(&::uc_hook_add) hook_add;
   decltype(&::uc_hook_del) hook_del;
   decltype(&::uc_emu_start) emu_start;
@@ -32,7 +33,7 @@ struct UnicornLibrary {
   decltype(&::uc_context_size) context_size;
   decltype(&::uc_context_save) context_save;
   decltype(&::uc_context_restore) context_restore;
-  decltype(&::uc_context_reg_read) context_reg_read;
+  decltype(&::uc_context_reg_read_batch) context_reg_read_batch;
   decltype(&::uc_context_reg_write) context_reg_write;
 
   // The library, loaded on first use; an ImageError saying what is missing
