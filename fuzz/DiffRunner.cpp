@@ -25,6 +25,11 @@ using hwmsim::Trace;
 // further loads being left out, and this many hook steps.
 constexpr unsigned kMaxBoots = 3;
 constexpr unsigned kMaxRequests = 24;
+// A case ends at the first step after its built-in side has made this many
+// trace records (TSC reads included): the emulated engine's cost grows with
+// them, and the few cases above it (1 in 100 of a grown corpus, up to
+// 124,000 records) would take most of the fuzzer's time.
+constexpr std::size_t kMaxRecords = 20'000;
 
 // Trace records shown of each side at most.
 constexpr std::size_t kShownRecords = 40;
@@ -153,6 +158,7 @@ DiffRunner::Outcome DiffRunner::outcome(Side &side, const Action &action) {
 std::optional<std::string> DiffRunner::both(const Label &what, const Action &action,
                                             std::optional<StepResult> *builtin_result) {
   Outcome builtin = outcome(builtin_, action);
+  records_ += builtin.result.trace.accesses.size();
   Outcome other = outcome(other_, action);
   std::string difference;
   std::optional<std::size_t> access = first_difference(builtin.result.trace, other.result.trace);
@@ -233,7 +239,9 @@ std::optional<std::string> DiffRunner::run(const Case &fuzz_case) {
   }
   unsigned boots = 0;
   unsigned requests = 0;
-  for (step_index_ = 0; step_index_ < fuzz_case.steps.size() && requests < kMaxRequests;
+  records_ = 0;
+  for (step_index_ = 0;
+       step_index_ < fuzz_case.steps.size() && requests < kMaxRequests && records_ < kMaxRecords;
        step_index_++) {
     const Step &step = fuzz_case.steps[step_index_];
     requests += step.op == Op::init || step.op == Op::read || step.op == Op::write ||

@@ -85,6 +85,8 @@ class DiffRunner {
   Side other_;
   std::string other_name_;
   std::size_t step_index_ = 0;
+  // Trace records the built-in side has made in the case so far.
+  std::size_t records_ = 0;
 };
 
 }  // namespace hwmfuzz

@@ -28,7 +28,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "Board.h"
@@ -115,12 +114,6 @@ static_assert(kStackTop <= kTableSpan);
 constexpr uint32_t kScannedStackBytes = 4096;
 constexpr uint32_t kDeepStackBytes = kStackBytes - kScannedStackBytes;
 constexpr uint32_t kPaint = 0xA55AC33Cu;
-constexpr auto kPaintLine = [] {
-  std::array<uint32_t, 16> words{};
-  words.fill(kPaint);
-  return words;
-}();
-static_assert((kStackBytes - kScannedStackBytes) % sizeof kPaintLine == 0);
 // Where copies of the image are placed: two places, one after the other.
 constexpr uint32_t kArena = 0x01000000;
 static_assert(kArena % kTableSpan == 0);
@@ -178,6 +171,21 @@ uint32_t get32(const uint8_t *bytes) {
   return value;
 }
 void put32(uint8_t *bytes, uint32_t value) { std::memcpy(bytes, &value, 4); }
+
+// Slots compared field by field and word by word: the C library's memcmp is
+// slower for so few bytes, and under AddressSanitizer much slower.
+bool same_slot(const HWM_LOOKUP_SLOT &a, const HWM_LOOKUP_SLOT &b) {
+  return a.Marker == b.Marker && a.SensorId == b.SensorId && a.Entry == b.Entry &&
+         a.Detector == b.Detector && a.VariantList == b.VariantList && a.Variant == b.Variant;
+}
+bool same_guest_slot(const uint8_t *a, const uint8_t *b) {
+  for (uint32_t offset = 0; offset < ia32::kSlotBytes; offset += 4) {
+    if (get32(a + offset) != get32(b + offset)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 uint8_t *map_host(uint32_t bytes) {
   void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -326,8 +334,6 @@ struct EmulatedProvider::Engine {
     bool valid = false;
   };
   std::array<SlotCopy, HWM_LOOKUP_CACHE_SLOTS + 1> slot_copies{};
-  static_assert(std::has_unique_object_representations_v<HWM_LOOKUP_SLOT>,
-                "slots are compared byte for byte");
 
   bool stopped = false;
   // Whether the call came back through its return gate.
@@ -1192,7 +1198,7 @@ void EmulatedProvider::Engine::sync_to_guest() {
     const HWM_LOOKUP_SLOT &lookup =
         slot < HWM_LOOKUP_CACHE_SLOTS ? from.LookupCache[slot] : from.Current;
     SlotCopy &copy = slot_copies[slot];
-    if (!copy.valid || std::memcmp(&copy.host, &lookup, sizeof lookup) != 0) {
+    if (!copy.valid || !same_slot(copy.host, lookup)) {
       uint8_t *at = copy.guest.data();
       put32(at + ia32::kSlotMarker, lookup.Marker);
       put32(at + ia32::kSlotSensorId, static_cast<uint32_t>(lookup.SensorId));
@@ -1230,7 +1236,7 @@ void EmulatedProvider::Engine::sync_from_guest() {
     HWM_LOOKUP_SLOT &lookup = slot < HWM_LOOKUP_CACHE_SLOTS ? to.LookupCache[slot] : to.Current;
     uint32_t at = ia32::kContextLookupCache + slot * ia32::kSlotBytes;
     SlotCopy &copy = slot_copies[slot];
-    if (!copy.valid || std::memcmp(copy.guest.data(), from + at, ia32::kSlotBytes) != 0) {
+    if (!copy.valid || !same_guest_slot(copy.guest.data(), from + at)) {
       HWM_LOOKUP_SLOT &read = copy.host;
       read.Marker = get32(from + at + ia32::kSlotMarker);
       read.SensorId = static_cast<int32_t>(get32(from + at + ia32::kSlotSensorId));
@@ -1255,13 +1261,8 @@ void EmulatedProvider::Engine::finish_stack() {
   uint8_t *stack = fixed[3].host;
   uint32_t from = deepest_store < kStackTop - kScannedStackBytes ? kStackBottom
                                                                  : kStackTop - kScannedStackBytes;
-  // A line at a time, then eight bytes at a time up to the first pair with
-  // a word that is no paint.
+  // Eight bytes at a time up to the first pair with a word that is no paint.
   uint32_t lowest = from;
-  while (lowest + sizeof kPaintLine <= kStackTop &&
-         std::memcmp(stack + (lowest - kStackBottom), kPaintLine.data(), sizeof kPaintLine) == 0) {
-    lowest += sizeof kPaintLine;
-  }
   constexpr uint64_t kPaintPair = uint64_t{kPaint} << 32 | kPaint;
   while (lowest < kStackTop) {
     uint64_t pair;
