@@ -1261,9 +1261,24 @@ void EmulatedProvider::Engine::finish_stack() {
   uint8_t *stack = fixed[3].host;
   uint32_t from = deepest_store < kStackTop - kScannedStackBytes ? kStackBottom
                                                                  : kStackTop - kScannedStackBytes;
-  // Eight bytes at a time up to the first pair with a word that is no paint.
+  // A line of 64 bytes at a time, then eight bytes at a time, up to the
+  // first pair with a word that is no paint.
   uint32_t lowest = from;
   constexpr uint64_t kPaintPair = uint64_t{kPaint} << 32 | kPaint;
+  constexpr uint32_t kLine = 64;
+  static_assert((kStackBytes - kScannedStackBytes) % kLine == 0);
+  while (lowest + kLine <= kStackTop) {
+    uint64_t other = 0;
+    for (uint32_t offset = 0; offset < kLine; offset += sizeof other) {
+      uint64_t pair;
+      std::memcpy(&pair, stack + (lowest - kStackBottom) + offset, sizeof pair);
+      other |= pair ^ kPaintPair;
+    }
+    if (other != 0) {
+      break;
+    }
+    lowest += kLine;
+  }
   while (lowest < kStackTop) {
     uint64_t pair;
     std::memcpy(&pair, stack + (lowest - kStackBottom), sizeof pair);
