@@ -109,8 +109,9 @@ constexpr uint32_t kStackBottom = 0x00100000;
 constexpr uint32_t kStackBytes = 64 * 1024;
 constexpr uint32_t kStackTop = kStackBottom + kStackBytes;
 static_assert(kStackTop <= kTableSpan);
-// Stores below this part of the stack are watched by a memory hook; only
-// this part is scanned after a call, unless the call went deeper.
+// Stores below this part of the stack are seen by the invalid-access hook
+// (that part is mapped without access); only this part is scanned after a
+// call, unless the call went deeper.
 constexpr uint32_t kScannedStackBytes = 4096;
 constexpr uint32_t kDeepStackBytes = kStackBytes - kScannedStackBytes;
 constexpr uint32_t kPaint = 0xA55AC33Cu;
