@@ -68,6 +68,7 @@ constexpr uint32_t kReturned = kReturnAddress + 2;
 constexpr uint32_t kProbe = kGatePage + 0x600;
 constexpr uint8_t kLoadEax = 0xA1;
 constexpr uint8_t kJump = 0xE9;
+constexpr uint32_t kJumpBytes = 5;
 constexpr uint32_t kProbeLoadBytes = 5;
 constexpr uint64_t kNoStop = 0xFFFFFFFFu;
 // What switches the processor to user mode once, when the engine starts.
@@ -386,7 +387,7 @@ EmulatedProvider::Engine::Engine(const FirmwareImage &firmware)
     probe += kProbeLoadBytes;
   }
   probe[0] = kJump;
-  put32(probe + 1, kReturnAddress - (kProbe + 2 * kProbeLoadBytes + 5));
+  put32(probe + 1, kReturnAddress - (kProbe + 2 * kProbeLoadBytes + kJumpBytes));
 
   uint64_t gdt[kGdtEntries] = {};
   gdt[kKernelCode >> 3] = flat_descriptor(kCodeType, 0);

@@ -67,6 +67,22 @@ TEST(EmulatedStackUse, EveryStepUsesWhatTheNativeEngineMeasures) {
   }
 }
 
+// The built image with `code` at its entry point, read with the built map.
+std::shared_ptr<const hwmsim::FirmwareImage> image_with_entry_code(
+    const hwmsim::test::Bytes &original, const hwmsim::test::Bytes &code, const char *name) {
+  std::string stem = testing::TempDir() + name + "-" + std::to_string(getpid());
+  hwmsim::test::Bytes patched = hwmsim::test::with_entry_code(original, code);
+  std::ofstream(stem + ".efi", std::ios::binary)
+      .write(reinterpret_cast<const char *>(patched.data()),
+             static_cast<std::streamsize>(patched.size()));
+  std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto image = hwmsim::FirmwareImage::read(stem + ".efi", stem + ".map");
+  std::filesystem::remove(stem + ".efi");
+  std::filesystem::remove(stem + ".map");
+  return image;
+}
+
 // Below the part of the stack that is scanned after every call, a store is
 // seen as it is made: a call that goes deeper is measured to its deepest
 // word, and reads its own stores back from there.
@@ -76,18 +92,8 @@ TEST(EmulatedStackUse, ACallBelowTheScannedPartIsMeasuredToItsDeepestWord) {
   const hwmsim::test::Bytes code = {0xB8, 1, 0,    0,    0,    0x81, 0xEC, 0,    0x30,
                                     0,    0, 0x89, 0x04, 0x24, 0x8B, 0x04, 0x24, 0x81,
                                     0xC4, 0, 0x30, 0,    0,    0x48, 0xC3};
-  std::string stem = testing::TempDir() + "deep-stack-" + std::to_string(getpid());
-  hwmsim::test::Bytes patched =
-      hwmsim::test::with_entry_code(hwmsim::test::file_bytes(HWM_TEST_IMAGE), code);
-  std::ofstream(stem + ".efi", std::ios::binary)
-      .write(reinterpret_cast<const char *>(patched.data()),
-             static_cast<std::streamsize>(patched.size()));
-  std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
-                             std::filesystem::copy_options::overwrite_existing);
-  auto image = hwmsim::FirmwareImage::read(stem + ".efi", stem + ".map");
-  std::filesystem::remove(stem + ".efi");
-  std::filesystem::remove(stem + ".map");
-  auto provider = std::make_unique<hwmsim::EmulatedProvider>(image);
+  auto provider = std::make_unique<hwmsim::EmulatedProvider>(
+      image_with_entry_code(hwmsim::test::file_bytes(HWM_TEST_IMAGE), code, "deep-stack"));
   hwmsim::EmulatedProvider &engine = *provider;
   hwmsim::Platform platform(hwmsim::default_profile(), std::move(provider));
   EXPECT_EQ(platform.load().status, 0u);
@@ -124,17 +130,8 @@ TEST(EmulatedBoots, ThePreviousCopyIsOutOfReach) {
                 {0x85, 0xC0, 0x74, 0x02, c.use[0], c.use[1], 0xE8, 0, 0, 0, 0, 0x58, 0xA3});
     add_word(kKept);
     code.insert(code.end(), {0x31, 0xC0, 0xC3});
-    std::string stem = testing::TempDir() + "previous-copy-" + std::to_string(getpid());
-    hwmsim::test::Bytes patched = hwmsim::test::with_entry_code(original, code);
-    std::ofstream(stem + ".efi", std::ios::binary)
-        .write(reinterpret_cast<const char *>(patched.data()),
-               static_cast<std::streamsize>(patched.size()));
-    std::filesystem::copy_file(hwmsim::FirmwareImage::map_beside(HWM_TEST_IMAGE), stem + ".map",
-                               std::filesystem::copy_options::overwrite_existing);
-    auto image = hwmsim::FirmwareImage::read(stem + ".efi", stem + ".map");
-    std::filesystem::remove(stem + ".efi");
-    std::filesystem::remove(stem + ".map");
-    auto provider = std::make_unique<hwmsim::EmulatedProvider>(image);
+    auto provider = std::make_unique<hwmsim::EmulatedProvider>(
+        image_with_entry_code(original, code, "previous-copy"));
     hwmsim::EmulatedProvider &engine = *provider;
     hwmsim::Platform platform(hwmsim::default_profile(), std::move(provider));
     ASSERT_EQ(platform.load().status, 0u) << c.name;
