@@ -27,9 +27,10 @@ constexpr unsigned kMaxBoots = 3;
 constexpr unsigned kMaxRequests = 24;
 // A case ends at the first step after its built-in side has made this many
 // trace records (TSC reads included): the emulated engine's cost grows with
-// them, and the few cases above it (1 in 100 of a grown corpus, up to
-// 124,000 records) would take most of the fuzzer's time.
-constexpr std::size_t kMaxRecords = 20'000;
+// them, and the few cases above it (2 in 100 of a grown corpus, up to
+// 124,000 records, against 1,200 for the median) would take most of the
+// fuzzer's time.
+constexpr std::size_t kMaxRecords = 12'000;
 
 // Trace records shown of each side at most.
 constexpr std::size_t kShownRecords = 40;
