@@ -11,6 +11,7 @@ import errno
 import os
 import signal
 import stat
+import sys
 import tempfile
 
 # The signals that end a tool as Ctrl-C does.
@@ -29,6 +30,13 @@ class Interrupted(KeyboardInterrupt):
 def signal_number(interruption):
     """The signal that a KeyboardInterrupt stands for: an Interrupted's, else SIGINT (Ctrl-C)."""
     return getattr(interruption, "number", signal.SIGINT)
+
+
+def report_interrupt(program, interruption):
+    """Says on standard error which signal ended PROGRAM; the exit status for it, 128 + N."""
+    number = signal_number(interruption)
+    print(f"{program}: interrupted by {signal.Signals(number).name}", file=sys.stderr)
+    return 128 + number
 
 
 def interrupt(number, _frame):

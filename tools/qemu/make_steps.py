@@ -15,7 +15,6 @@ import hashlib
 import json
 import os
 import re
-import signal
 import stat
 import sys
 
@@ -154,9 +153,7 @@ def main(argv):
             print(f"make_steps: {args.output}: {error.strerror}", file=sys.stderr)
             return 2
         except KeyboardInterrupt as interrupted:
-            number = output.signal_number(interrupted)
-            print(f"make_steps: interrupted by {signal.Signals(number).name}", file=sys.stderr)
-            return 128 + number
+            return output.report_interrupt("make_steps", interrupted)
     return 0
 
 

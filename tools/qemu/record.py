@@ -23,7 +23,6 @@ import gzip
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -124,9 +123,7 @@ def main(argv):
             print(f"record.py: {make_steps.one_line(error)}", file=sys.stderr)
             return 2
         except KeyboardInterrupt as interrupted:
-            number = output.signal_number(interrupted)
-            print(f"record.py: interrupted by {signal.Signals(number).name}", file=sys.stderr)
-            return 128 + number
+            return output.report_interrupt("record.py", interrupted)
 
 
 if __name__ == "__main__":

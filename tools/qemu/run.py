@@ -43,7 +43,6 @@ import math
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -743,9 +742,7 @@ def main(argv):
         try:
             return run(arguments(argv))
         except KeyboardInterrupt as interrupted:
-            number = output.signal_number(interrupted)
-            print(f"run.py: interrupted by {signal.Signals(number).name}", file=sys.stderr)
-            return 128 + number
+            return output.report_interrupt("run.py", interrupted)
         except Exception as error:  # noqa: BLE001 - the one top-level handler of the tool
             if os.environ.get("HWM_TRACEBACK"):
                 traceback.print_exc()
