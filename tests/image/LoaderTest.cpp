@@ -72,6 +72,24 @@ std::string refusal(const Bytes &bytes) {
   return "accepted";
 }
 
+// A way to damage an image, and what the refusal of the damaged image says.
+struct Damage {
+  const char *name;
+  std::function<void(Bytes &)> damage;
+  const char *message;
+};
+
+// Each damage applied to `good` alone is refused with its message, naming the file.
+void expect_refusals(const Bytes &good, const std::vector<Damage> &cases) {
+  for (const Damage &c : cases) {
+    Bytes damaged = good;
+    c.damage(damaged);
+    std::string message = refusal(damaged);
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.rfind("damaged.efi: ", 0), 0u) << c.name << ": " << message;
+  }
+}
+
 TEST(Loader, ReadsTheBuiltImage) {
   PeImage image = PeImage::read(kImage);
   EXPECT_EQ(image.image_base(), 0x400000u);
@@ -93,12 +111,7 @@ TEST(Loader, ReadsTheBuiltImage) {
 TEST(Loader, RefusesDamagedImages) {
   const Bytes good = file_bytes(kImage);
   const Headers at = headers(good);
-  struct Case {
-    const char *name;
-    std::function<void(Bytes &)> damage;
-    const char *message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Damage> cases = {
       {"cut inside the DOS header", [](Bytes &b) { b.resize(40); }, "truncated: the DOS header"},
       {"cut inside the headers", [&](Bytes &b) { b.resize(at.first_section + 20); },
        "truncated: the headers"},
@@ -135,13 +148,7 @@ TEST(Loader, RefusesDamagedImages) {
        [&](Bytes &b) { set_field(b, at.first_section + 2 * 40 + 8, 4, 0x100000); },
        "section .data at rva"},
   };
-  for (const Case &c : cases) {
-    Bytes damaged = good;
-    c.damage(damaged);
-    std::string message = refusal(damaged);
-    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
-    EXPECT_EQ(message.rfind("damaged.efi: ", 0), 0u) << c.name << ": " << message;
-  }
+  expect_refusals(good, cases);
 }
 
 // Offsets in the TE header.
@@ -181,12 +188,7 @@ TEST(Loader, LaysOutTheTeFormAsThePe32Image) {
 TEST(Loader, RefusesDamagedTeImages) {
   const Bytes good = file_bytes(kTeImage);
   const uint32_t stripped = field(good, kTeStrippedSize, 2);
-  struct Case {
-    const char *name;
-    std::function<void(Bytes &)> damage;
-    const char *message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Damage> cases = {
       {"cut inside the TE header", [](Bytes &b) { b.resize(30); }, "truncated: the TE header"},
       {"cut inside the section table", [](Bytes &b) { b.resize(kTeHeaderSize + 50); },
        "truncated: the section table"},
@@ -206,13 +208,7 @@ TEST(Loader, RefusesDamagedTeImages) {
        [](Bytes &b) { set_field(b, kTeHeaderSize + 12, 4, 0x7FFFFFFF); },
        "not a plausible image size"},
   };
-  for (const Case &c : cases) {
-    Bytes damaged = good;
-    c.damage(damaged);
-    std::string message = refusal(damaged);
-    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
-    EXPECT_EQ(message.rfind("damaged.efi: ", 0), 0u) << c.name << ": " << message;
-  }
+  expect_refusals(good, cases);
 }
 
 TEST(Loader, RelocatesEachCopyByItsDistanceFromThePreferredBase) {
