@@ -168,7 +168,7 @@ struct EmulatedProvider::Engine {
   uint32_t page_entry(uint32_t address) const;
   void find_exception_record();
   void note_exception_record();
-  void clear_exception();
+  void restore_without_exception();
   uint32_t run(uint32_t function, uint32_t argument0, uint32_t argument1);
   std::string left_state() const;
   void restore_segments();

@@ -229,9 +229,6 @@ uint32_t EmulatedProvider::Engine::run(uint32_t function, uint32_t argument0, ui
   sync_from_guest();
   finish_stack();
   std::string left = left_state();
-  if (!left.empty()) {
-    restore_segments();
-  }
   if (outcome == Outcome::runaway) {
     if (sigjmp_buf *outer = board->abort_point()) {
       siglongjmp(*outer, 1);

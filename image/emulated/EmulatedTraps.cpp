@@ -145,9 +145,7 @@ void EmulatedProvider::Engine::page_fault() {
   api.context_reg_read_batch(context, ids, into, static_cast<int>(std::size(ids)));
   auto resume_at = [&](uint32_t eip) {
     api.context_reg_write(context, UC_X86_REG_EIP, &eip);
-    std::memcpy(reinterpret_cast<uint8_t *>(context) + exception_record, &kNoException,
-                sizeof kNoException);
-    api.context_restore(uc, context);
+    restore_without_exception();
   };
   uint32_t eip = values[0];
   uint32_t address = values[1];
@@ -231,7 +229,8 @@ void EmulatedProvider::Engine::find_exception_record() {
         "the emulated engine cannot serve page faults on this Unicorn: it keeps no record of the "
         "exception in flight that the engine can clear");
   }
-  clear_exception();
+  check(api.context_save(uc, context), "save the processor context");
+  restore_without_exception();
 }
 
 void EmulatedProvider::Engine::note_exception_record() {
@@ -253,8 +252,8 @@ void EmulatedProvider::Engine::note_exception_record() {
   }
 }
 
-void EmulatedProvider::Engine::clear_exception() {
-  api.context_save(uc, context);
+// The saved context back on the processor, with no exception in flight.
+void EmulatedProvider::Engine::restore_without_exception() {
   std::memcpy(reinterpret_cast<uint8_t *>(context) + exception_record, &kNoException,
               sizeof kNoException);
   api.context_restore(uc, context);
