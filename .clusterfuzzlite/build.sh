@@ -64,6 +64,8 @@ for fuzzer in "${fuzzers[@]}"; do
 done
 seed_corpus platform_fuzzer "$source_dir"/fuzz/corpus/platform/*
 if [ -x "$OUT/differential_fuzzer" ]; then
+  # The emulated engine's Unicorn, which the fuzzer loads from beside itself.
+  cp "$work/build/bin/hwmsim-unicorn.so" "$OUT/"
   seed_corpus differential_fuzzer "$source_dir"/fuzz/corpus/platform/*
   # As in fuzz/run.sh: no heap scan after each input, leaks looked for at exit.
   printf '[libfuzzer]\ndetect_leaks = 0\n' >"$OUT/differential_fuzzer.options"

@@ -1,9 +1,10 @@
-// Loading Unicorn on first use.
+// Loading Unicorn, the project's module of it, on first use.
 #include "Unicorn.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -18,31 +19,35 @@ void resolve(void *library, const char *name, Function &function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   if (function == nullptr) {
     throw ImageError(std::string("the emulated engine needs ") + name + " from " +
-                     UnicornLibrary::kSoname + ", which lacks it (Unicorn 2 is needed)");
+                     UnicornLibrary::kModule + ", which lacks it (Unicorn 2 is needed)");
   }
 }
 
-// The library gets a namespace of its own, with its own C library. Its
-// symbols are then looked up in it first: in the program's namespace, each
-// of the library's many internal references was looked for in every object
-// the program loaded before it, which made loading it take twice as long.
-// Under AddressSanitizer it also keeps Unicorn, which is not instrumented
-// and allocates and frees on every store the image makes (its check for
-// translated code on the page), off the sanitizer's allocator, which made
-// three quarters of a sanitized run. Nothing allocated on one side is freed
-// on the other: Unicorn frees only what it allocated, and the engine gives
-// it only memory it maps itself.
+// The module gets a namespace of its own, with its own C library. Under
+// AddressSanitizer that keeps Unicorn, which is not instrumented, off the
+// sanitizer's allocator. Nothing allocated on one side is freed on the
+// other: Unicorn frees only what it allocated, and the engine gives it only
+// memory it maps itself.
 void *open_library(const char *file) { return dlmopen(LM_ID_NEWLM, file, RTLD_NOW | RTLD_LOCAL); }
+
+// The module beside the running program.
+std::string module_path() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (error ? std::filesystem::path(UnicornLibrary::kModule)
+                : program.parent_path() / UnicornLibrary::kModule)
+      .string();
+}
 
 UnicornLibrary load() {
   const char *named = std::getenv(UnicornLibrary::kLibraryVariable);
-  const char *file = named != nullptr && *named != '\0' ? named : UnicornLibrary::kSoname;
-  void *library = open_library(file);
+  std::string file = named != nullptr && *named != '\0' ? named : module_path();
+  void *library = open_library(file.c_str());
   if (library == nullptr) {
     const char *why = dlerror();
-    throw ImageError(std::string("the emulated engine needs ") + file +
-                     ", which cannot be loaded (" + (why != nullptr ? why : "not found") +
-                     "): install libunicorn2 (tools/setup.sh does)");
+    throw ImageError("the emulated engine needs " + file + ", which cannot be loaded (" +
+                     (why != nullptr ? why : "not found") + "): it is built beside " +
+                     "hwmsim from libunicorn-dev's archive (tools/setup.sh installs it)");
   }
   UnicornLibrary api{};
   resolve(library, "uc_open", api.open);

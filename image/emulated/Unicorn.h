@@ -1,7 +1,8 @@
-// Unicorn, the processor emulator under the emulated engine, loaded with
+// Unicorn, the processor emulator under the emulated engine: the module
+// hwmsim-unicorn.so beside the program (UnicornModule.c), loaded with
 // dlopen the first time an image runs, so that a command without --image
-// neither loads nor relocates the library (19 MB) and a machine without it
-// runs everything else. Only the functions the engine uses are resolved.
+// neither loads nor relocates it (19 MB). Only the functions the engine
+// uses are resolved.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -9,10 +10,10 @@
 namespace hwmsim {
 
 struct UnicornLibrary {
-  // The soname of Unicorn 2, as Debian's libunicorn2 installs it; the
-  // environment variable names another file to load instead (a test names
-  // one that does not exist).
-  static constexpr const char *kSoname = "libunicorn.so.2";
+  // The module's file name, looked for beside the program; the environment
+  // variable names another file to load instead (Debian's libunicorn.so.2
+  // serves as well, slower; a test names one that does not exist).
+  static constexpr const char *kModule = "hwmsim-unicorn.so";
   static constexpr const char *kLibraryVariable = "HWMSIM_UNICORN";
 
   decltype(&::uc_open) open;
