@@ -15,11 +15,11 @@ namespace hwmsim {
 namespace {
 
 template <typename Function>
-void resolve(void *library, const char *name, Function &function) {
+void resolve(void *library, const std::string &file, const char *name, Function &function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   if (function == nullptr) {
-    throw ImageError(std::string("the emulated engine needs ") + name + " from " +
-                     UnicornLibrary::kModule + ", which lacks it (Unicorn 2 is needed)");
+    throw ImageError(std::string("the emulated engine needs ") + name + " from " + file +
+                     ", which lacks it (Unicorn 2 is needed)");
   }
 }
 
@@ -46,30 +46,30 @@ UnicornLibrary load() {
   if (library == nullptr) {
     const char *why = dlerror();
     throw ImageError("the emulated engine needs " + file + ", which cannot be loaded (" +
-                     (why != nullptr ? why : "not found") + "): it is built beside " +
-                     "hwmsim from libunicorn-dev's archive (tools/setup.sh installs it)");
+                     (why != nullptr ? why : "not found") + "): the build makes it beside " +
+                     "hwmsim from libunicorn-dev, which tools/setup.sh installs");
   }
   UnicornLibrary api{};
-  resolve(library, "uc_open", api.open);
-  resolve(library, "uc_close", api.close);
-  resolve(library, "uc_strerror", api.strerror);
-  resolve(library, "uc_mem_map_ptr", api.mem_map_ptr);
-  resolve(library, "uc_mem_unmap", api.mem_unmap);
-  resolve(library, "uc_mmio_map", api.mmio_map);
-  resolve(library, "uc_reg_read", api.reg_read);
-  resolve(library, "uc_reg_write", api.reg_write);
-  resolve(library, "uc_reg_write_batch", api.reg_write_batch);
-  resolve(library, "uc_hook_add", api.hook_add);
-  resolve(library, "uc_hook_del", api.hook_del);
-  resolve(library, "uc_emu_start", api.emu_start);
-  resolve(library, "uc_emu_stop", api.emu_stop);
-  resolve(library, "uc_context_alloc", api.context_alloc);
-  resolve(library, "uc_context_free", api.context_free);
-  resolve(library, "uc_context_size", api.context_size);
-  resolve(library, "uc_context_save", api.context_save);
-  resolve(library, "uc_context_restore", api.context_restore);
-  resolve(library, "uc_context_reg_read_batch", api.context_reg_read_batch);
-  resolve(library, "uc_context_reg_write", api.context_reg_write);
+  resolve(library, file, "uc_open", api.open);
+  resolve(library, file, "uc_close", api.close);
+  resolve(library, file, "uc_strerror", api.strerror);
+  resolve(library, file, "uc_mem_map_ptr", api.mem_map_ptr);
+  resolve(library, file, "uc_mem_unmap", api.mem_unmap);
+  resolve(library, file, "uc_mmio_map", api.mmio_map);
+  resolve(library, file, "uc_reg_read", api.reg_read);
+  resolve(library, file, "uc_reg_write", api.reg_write);
+  resolve(library, file, "uc_reg_write_batch", api.reg_write_batch);
+  resolve(library, file, "uc_hook_add", api.hook_add);
+  resolve(library, file, "uc_hook_del", api.hook_del);
+  resolve(library, file, "uc_emu_start", api.emu_start);
+  resolve(library, file, "uc_emu_stop", api.emu_stop);
+  resolve(library, file, "uc_context_alloc", api.context_alloc);
+  resolve(library, file, "uc_context_free", api.context_free);
+  resolve(library, file, "uc_context_size", api.context_size);
+  resolve(library, file, "uc_context_save", api.context_save);
+  resolve(library, file, "uc_context_restore", api.context_restore);
+  resolve(library, file, "uc_context_reg_read_batch", api.context_reg_read_batch);
+  resolve(library, file, "uc_context_reg_write", api.context_reg_write);
   return api;
 }
 
