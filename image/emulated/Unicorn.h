@@ -11,8 +11,8 @@ namespace hwmsim {
 
 struct UnicornLibrary {
   // The module's file name, looked for beside the program; the environment
-  // variable names another file to load instead (Debian's libunicorn.so.2
-  // serves as well, slower; a test names one that does not exist).
+  // variable names another file to load instead, for measurements and for
+  // a test that names one that does not exist. The tests run the module.
   static constexpr const char *kModule = "hwmsim-unicorn.so";
   static constexpr const char *kLibraryVariable = "HWMSIM_UNICORN";
 
